@@ -1,0 +1,73 @@
+// The host's settings: built-in defaults, then one TOML file, then environment variables.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantrel/core/result.hpp"
+
+namespace vantrel_host::config {
+
+// The signaling server used when none is configured; also the `--server` option's default.
+inline constexpr std::string_view kDefaultServerUrl = "ws://localhost:8080/ws";
+
+struct PermissionConfig {
+  std::string default_permission = "hidden";
+  std::vector<std::string> allow_interact = {
+      "Pro Tools",    "Logic Pro",      "Ableton Live",     "Cubase",
+      "Nuendo",       "Studio One",     "FL Studio",        "Reaper",
+      "Luna",         "Bitwig Studio",  "RedNet Control",   "RedNet Control 2",
+      "Dante Controller", "FabFilter",  "iZotope",          "Waves"};
+  std::vector<std::string> allow_observe = {};
+  std::vector<std::string> block = {
+      "Keychain Access", "1Password", "Bitwarden",       "LastPass", "System Preferences",
+      "System Settings", "Terminal",  "iTerm",           "Messages", "Mail",
+      "Slack",           "Discord",   "Zoom"};
+
+  friend bool operator==(const PermissionConfig&, const PermissionConfig&) = default;
+};
+
+struct HostConfig {
+  std::string server{kDefaultServerUrl};
+  std::optional<std::string> password;
+  std::optional<std::string> turn_url;
+  std::optional<std::string> turn_username;
+  std::optional<std::string> turn_credential;
+  std::optional<std::string> stun_urls;
+  std::uint8_t jpeg_quality = 75;
+  std::uint32_t target_fps = 30;
+  bool adaptive_quality = true;
+  bool capture_cursor = true;
+  PermissionConfig permissions;
+
+  friend bool operator==(const HostConfig&, const HostConfig&) = default;
+};
+
+// Reads an environment variable; nothing when it is unset or not valid UTF-8.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> read_process_env(const char* name);
+
+// The candidate files, in order: "vantrel-host.toml" in the working directory, the user's
+// configuration file, "/etc/vantrel/host.toml". The user's file is left out when no home
+// directory can be found.
+std::vector<std::filesystem::path> config_candidates(const EnvReader& env = read_process_env);
+
+// Decodes one configuration document. Missing keys take their defaults, unknown keys are
+// skipped; a wrong type, an out-of-range number or invalid TOML is an error.
+vantrel::Result<HostConfig> parse_config(std::string_view toml_text);
+
+// Applies the VANTREL_* overrides to `config`.
+void apply_env_overrides(HostConfig& config, const EnvReader& env = read_process_env);
+
+// Defaults, then the first existing candidate file, then the environment. Never fails: a file
+// that cannot be used is reported in the log and contributes nothing.
+HostConfig load_config(const std::vector<std::filesystem::path>& candidates,
+                       const EnvReader& env);
+HostConfig load_config();
+
+}  // namespace vantrel_host::config

@@ -1,0 +1,87 @@
+#include "main/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "config/host_config.hpp"
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_host {
+namespace {
+const vantrel::log::Logger kLog{"vantrel_host"};
+}
+
+std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
+  Cli cli;
+  CLI::App app{"Vantrel Host Agent - captures and streams DAW windows to remote clients",
+               kProgramName};
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion, "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  // Global options are also accepted after the subcommand.
+  app.fallthrough();
+
+  app.add_option("--log-dir", cli.log_dir, "Directory for log files (enables file logging)")
+      ->type_name("LOG_DIR");
+  app.add_option("--log-prefix", cli.log_prefix, "Log file prefix (default: \"vantrel-host\")")
+      ->type_name("LOG_PREFIX");
+  app.add_flag("-q,--quiet", cli.quiet, "Quiet mode - only show warnings and errors");
+  app.add_flag("-v,--verbose", cli.verbose, "Verbose mode - show debug messages");
+
+  CLI::App* stream = app.add_subcommand("stream", "Start streaming mode and connect to signaling server");
+  cli.stream.server = std::string(config::kDefaultServerUrl);
+  stream->add_option("-s,--server", cli.stream.server, "Signaling server WebSocket URL")
+      ->type_name("SERVER")
+      ->capture_default_str();
+  stream->add_option("-p,--password", cli.stream.password,
+                     "Session password (protects the session from unauthorized access)")
+      ->type_name("PASSWORD");
+  stream->add_option("--turn-url", cli.stream.turn_url,
+                     "TURN server URL (e.g., turn:turn.example.com:3478)")
+      ->type_name("TURN_URL");
+  stream->add_option("--turn-username", cli.stream.turn_username, "TURN server username")
+      ->type_name("TURN_USERNAME");
+  stream->add_option("--turn-credential", cli.stream.turn_credential, "TURN server credential")
+      ->type_name("TURN_CREDENTIAL");
+
+  CLI::App* demo = app.add_subcommand("demo", "Demo mode - enumerate and capture windows (default)");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (stream->parsed()) {
+    cli.command = Command::Stream;
+  } else if (demo->parsed()) {
+    cli.command = Command::Demo;
+  }
+  return cli;
+}
+
+std::string own_level_directive(const Cli& cli) {
+  if (cli.quiet) return "vantrel_host=warn";
+  if (cli.verbose) return "vantrel_host=trace";
+  return "vantrel_host=info";
+}
+
+vantrel::Status validate_turn_config(const std::optional<std::string>& url,
+                                     const std::optional<std::string>& username,
+                                     const std::optional<std::string>& credential) {
+  if (url) {
+    if (!username) {
+      return vantrel::Error("TURN configuration incomplete: --turn-username is required when using TURN");
+    }
+    if (!credential) {
+      return vantrel::Error("TURN configuration incomplete: --turn-credential is required when using TURN");
+    }
+    kLog.info("TURN server configured: {}", *url);
+    return {};
+  }
+  if (username || credential) {
+    return vantrel::Error("TURN configuration incomplete: --turn-url is required when using TURN");
+  }
+  return {};
+}
+
+}  // namespace vantrel_host

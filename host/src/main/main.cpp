@@ -1,0 +1,32 @@
+// vantrel-host: shares a music workstation's windows and audio with remote collaborators.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include "main/cli.hpp"
+#include "main/error_report.hpp"
+#include "main/startup.hpp"
+#include "vantrel/core/runtime.hpp"
+
+int main(int argc, char** argv) {
+  std::unique_ptr<vantrel::async::Runtime> runtime;
+  try {
+    runtime = std::make_unique<vantrel::async::Runtime>();
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+
+  auto parsed = vantrel_host::parse_cli(argc, argv);
+  if (auto* exit_status = std::get_if<int>(&parsed)) return *exit_status;
+
+  const vantrel::Status result =
+      runtime->block_on(vantrel_host::run_program(std::move(std::get<vantrel_host::Cli>(parsed))));
+  runtime->shutdown();
+  if (!result) {
+    std::fputs(vantrel_host::format_error_report(result.error()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

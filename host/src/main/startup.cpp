@@ -1,0 +1,47 @@
+#include "main/startup.hpp"
+
+#include "main/demo_mode.hpp"
+#include "main/logging_setup.hpp"
+#include "main/session_driver.hpp"
+#include "platform/platform.hpp"
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_host {
+namespace {
+const vantrel::log::Logger kLog{"vantrel_host"};
+}
+
+StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config) {
+  StreamingOptions options;
+  options.server = args.server == config::kDefaultServerUrl ? config.server : args.server;
+  options.password = args.password ? args.password : config.password;
+  options.turn_url = args.turn_url ? args.turn_url : config.turn_url;
+  options.turn_username = args.turn_username ? args.turn_username : config.turn_username;
+  options.turn_credential = args.turn_credential ? args.turn_credential : config.turn_credential;
+  options.permissions = config.permissions;
+  options.target_fps = config.target_fps;
+  options.jpeg_quality = config.jpeg_quality;
+  options.adaptive_quality = config.adaptive_quality;
+  return options;
+}
+
+vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
+  auto log_output = install_log_output(cli);
+  if (!log_output) co_return log_output.error();
+  kLog.info("Vantrel Host Agent v{} starting", kVersion);
+
+  const config::HostConfig config = config::load_config();
+  platform::Platform platform = platform::native_platform();
+
+  if (cli.command.value_or(Command::Demo) == Command::Demo) {
+    co_return run_demo_mode(platform);
+  }
+  StreamingOptions options = merge_stream_options(cli.stream, config);
+  if (auto valid = validate_turn_config(options.turn_url, options.turn_username, options.turn_credential);
+      !valid) {
+    co_return valid;
+  }
+  co_return co_await run_streaming_mode(std::move(options), platform);
+}
+
+}  // namespace vantrel_host

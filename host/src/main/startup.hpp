@@ -1,0 +1,36 @@
+// What main does once the runtime runs: logging, banner, configuration, and the chosen mode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/host_config.hpp"
+#include "main/cli.hpp"
+#include "vantrel/core/async.hpp"
+#include "vantrel/core/result.hpp"
+
+namespace vantrel_host {
+
+// The arguments of the streaming mode, after the command line is merged into the
+// configuration.
+struct StreamingOptions {
+  std::string server;
+  std::optional<std::string> password;
+  std::optional<std::string> turn_url;
+  std::optional<std::string> turn_username;
+  std::optional<std::string> turn_credential;
+  config::PermissionConfig permissions;
+  std::uint32_t target_fps = 30;
+  std::uint8_t jpeg_quality = 75;
+  bool adaptive_quality = true;
+};
+
+// The configured server wins unless --server names another one than the built-in default;
+// every other option given on the command line replaces the configured value.
+StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config);
+
+// Runs everything after parsing. The error, if any, becomes exit status 1.
+vantrel::async::awaitable<vantrel::Status> run_program(Cli cli);
+
+}  // namespace vantrel_host

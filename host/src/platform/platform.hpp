@@ -1,0 +1,137 @@
+// The desktop as the host sees it: windows, window images, synthetic input, the privacy
+// permissions that guard them, and audio input. The core (modes, session, streaming engine)
+// uses only these interfaces; each operating system implements them in its own folder
+// (x11/ and pulse/ on Linux), and no window-system or sound-server header is seen outside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vantrel/core/result.hpp"
+#include "vantrel/shared/types.hpp"
+
+namespace vantrel_host::platform {
+
+using vantrel::Error;
+using vantrel::Result;
+using vantrel::Status;
+using vantrel_shared::types::MouseButton;
+using vantrel_shared::types::WindowInfo;
+
+// One window image: width x height pixels, rows top to bottom, each pixel R, G, B, A, no row
+// padding (data.size() == width * height * 4).
+struct CapturedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// The top-left corner of a window in screen coordinates: the origin that capture and input use.
+struct WindowPosition {
+  double x = 0;
+  double y = 0;
+};
+
+// Window enumeration and capture. Safe to call from several threads at once.
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+
+  // The shareable top-level windows, front to back, each with permission Observe. Error:
+  // "Failed to get window list".
+  virtual Result<std::vector<WindowInfo>> enumerate_windows() = 0;
+
+  // One window's own pixels, also when other windows cover it.
+  virtual Result<CapturedImage> capture_window(std::uint64_t window_id) = 0;
+
+  // Errors: "Failed to get window list", "Window {} not found", "Failed to get bounds for
+  // window {}".
+  virtual Result<WindowPosition> get_window_position(std::uint64_t window_id) = 0;
+};
+
+// --- privacy permissions ---
+
+enum class PermissionStatus : std::uint8_t { Granted = 0, Denied = 1, Unavailable = 2 };
+
+struct PermissionSummary {
+  PermissionStatus screen_recording = PermissionStatus::Unavailable;
+  PermissionStatus accessibility = PermissionStatus::Unavailable;
+};
+
+class PrivacyProbe {
+ public:
+  virtual ~PrivacyProbe() = default;
+  // The current state of both permissions, without prompting or logging.
+  virtual PermissionSummary check() = 0;
+  // Asks the system for screen recording (it may prompt) and logs the outcome.
+  virtual PermissionStatus request_screen_recording_permission() = 0;
+  // Asks the system for the accessibility permission (it may prompt) and logs the outcome.
+  virtual void request_accessibility_permission() = 0;
+};
+
+// --- synthetic input ---
+
+// How a pointer movement is posted: a plain move, or a drag with the left or right button held.
+enum class PointerMotion : std::uint8_t { Move, LeftDrag, RightDrag };
+
+// Modifier flags of a key event, as the macOS event flag mask defines them.
+inline constexpr std::uint64_t kFlagShift = 0x20000;
+inline constexpr std::uint64_t kFlagControl = 0x40000;
+inline constexpr std::uint64_t kFlagAlternate = 0x80000;
+inline constexpr std::uint64_t kFlagCommand = 0x100000;
+
+// Posts synthetic events into the desktop's input stream, in screen coordinates. Key codes are
+// macOS virtual key codes; a backend maps them to its own keys. Each call returns the error
+// text of the event it could not create.
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  virtual Status pointer_motion(PointerMotion motion, double x, double y) = 0;
+  virtual Status pointer_button(MouseButton button, bool down, double x, double y) = 0;
+  // Moves the pointer to (x, y), then posts `wheel_delta` line clicks (positive: up/away).
+  virtual Status scroll(double x, double y, std::int32_t wheel_delta) = 0;
+  virtual Status key(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
+  // Releases every key and button this backend pressed and has not released.
+  virtual void release_all() = 0;
+};
+
+// --- audio input ---
+
+struct AudioFormat {
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 2;
+  std::uint32_t buffer_ms = 20;
+
+  std::uint32_t bytes_per_frame() const { return 4u * channels; }
+  std::uint32_t frames_per_buffer() const { return sample_rate * buffer_ms / 1000; }
+  std::uint32_t buffer_bytes() const { return frames_per_buffer() * bytes_per_frame(); }
+};
+
+// One open recording stream of the default input: 32-bit float little-endian samples, channels
+// interleaved. Closed when destroyed.
+class AudioRecorder {
+ public:
+  virtual ~AudioRecorder() = default;
+  // Blocks until `block` is filled with the next recorded block. An error means the stream is
+  // gone (its text is the sound server's).
+  virtual Status read_block(std::span<std::uint8_t> block) = 0;
+};
+
+// --- the whole platform ---
+
+struct Platform {
+  std::shared_ptr<WindowSource> windows;
+  std::shared_ptr<PrivacyProbe> privacy;
+  std::function<Result<std::unique_ptr<InputBackend>>()> open_input;
+  std::function<Result<std::unique_ptr<AudioRecorder>>(const AudioFormat&)> open_audio;
+};
+
+// The platform of the machine the program runs on. Connections to the window system and the
+// sound server are made on first use, so this never fails.
+Platform native_platform();
+
+}  // namespace vantrel_host::platform

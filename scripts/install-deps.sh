@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything Vantrel needs on Debian 12: the build toolchain and libraries, and with
+# --test also the real parts the tests run against (Xvfb, openbox, PulseAudio, aiortc, coturn,
+# Chromium, ffmpeg). Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev libboost-url1.81-dev libssl-dev
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
+  libturbojpeg0-dev libpng-dev
+  libtgowt-dev
+  libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xtest0-dev
+  libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev
+  libpulse-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-utils)
+test_packages=(
+  xdotool sox python3-aiortc python3-websockets python3-pil python3-numpy
+  coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps
+)
+
+packages=("${build_packages[@]}" "${run_packages[@]}")
+[[ "${1:-}" == "--test" ]] && packages+=("${test_packages[@]}")
+
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Node.js runs the viewer's unit and browser tests; Debian's own package is used when none exists.
+if [[ "${1:-}" == "--test" ]] && ! command -v node >/dev/null; then
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi

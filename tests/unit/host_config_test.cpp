@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/host_config.hpp"
+#include "process.hpp"
+#include "vantrel/core/log_capture.hpp"
+
+namespace {
+
+using namespace vantrel_host::config;
+using vantrel_test::TempDir;
+using vantrel_test::write_file;
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ParseConfig, FullDocument) {
+  auto config = parse_config(R"(
+server = "wss://signal.example/ws"
+password = "pw"
+turn_url = "turn:t.example:3478"
+turn_username = "u"
+turn_credential = "c"
+stun_urls = "stun:a, stun:b"
+jpeg_quality = 255
+target_fps = 4294967295
+adaptive_quality = false
+capture_cursor = false
+unknown_key = [1, 2]
+
+[permissions]
+default_permission = "observe"
+allow_observe = ["Finder"]
+blocked = ["misspelt key, ignored"]
+)");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(config->server, "wss://signal.example/ws");
+  EXPECT_EQ(config->password, "pw");
+  EXPECT_EQ(config->stun_urls, "stun:a, stun:b");
+  EXPECT_EQ(config->jpeg_quality, 255);
+  EXPECT_EQ(config->target_fps, 4294967295u);
+  EXPECT_FALSE(config->adaptive_quality);
+  EXPECT_FALSE(config->capture_cursor);
+  EXPECT_EQ(config->permissions.default_permission, "observe");
+  EXPECT_EQ(config->permissions.allow_observe, std::vector<std::string>{"Finder"});
+  // Keys missing from the table keep their own defaults.
+  EXPECT_EQ(config->permissions.allow_interact, PermissionConfig{}.allow_interact);
+  EXPECT_EQ(config->permissions.block, PermissionConfig{}.block);
+}
+
+TEST(ParseConfig, EmptyDocumentIsAllDefaults) {
+  auto config = parse_config("");
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(*config, HostConfig{});
+  EXPECT_EQ(config->server, kDefaultServerUrl);
+  EXPECT_EQ(config->permissions.allow_interact.size(), 16u);
+  EXPECT_EQ(config->permissions.block.size(), 13u);
+}
+
+TEST(ParseConfig, RejectsTheWholeFile) {
+  const std::vector<std::string> bad = {
+      "server = \"ws://x\"\njpeg_quality = 300",
+      "jpeg_quality = -1",
+      "target_fps = 4294967296",
+      "jpeg_quality = 75.0",
+      "stun_urls = [\"stun:a\", \"stun:b\"]",
+      "server = 5",
+      "adaptive_quality = \"yes\"",
+      "server = \"a\"\nserver = \"b\"",
+      "permissions = 3",
+      "[permissions]\nallow_interact = [\"ok\", 3]",
+      "[permissions]\ndefault_permission = true",
+      "this is not toml",
+      "title = \"\xff\"",
+  };
+  for (const auto& text : bad) EXPECT_FALSE(parse_config(text).ok()) << text;
+}
+
+TEST(EnvOverrides, NumbersAndTexts) {
+  struct Case {
+    std::string value;
+    std::uint8_t quality;
+  };
+  for (const auto& c : std::vector<Case>{{"80", 80}, {"+80", 80}, {" 80", 75}, {"80 ", 75}, {"-80", 75},
+                                         {"256", 75}, {"", 75}, {"high", 75}, {"0", 0}, {"+", 75}}) {
+    HostConfig config;
+    apply_env_overrides(config, env_of({{"VANTREL_JPEG_QUALITY", c.value}}));
+    EXPECT_EQ(config.jpeg_quality, c.quality) << "'" << c.value << "'";
+  }
+  HostConfig config;
+  apply_env_overrides(config, env_of({{"VANTREL_TARGET_FPS", "0"},
+                                      {"VANTREL_PASSWORD", ""},
+                                      {"VANTREL_SERVER", " ws://spaced "},
+                                      {"VANTREL_TURN_URL", "turn:t"},
+                                      {"VANTREL_STUN_URLS", "stun:s"}}));
+  EXPECT_EQ(config.target_fps, 0u);
+  EXPECT_EQ(config.password, std::optional<std::string>(""));
+  EXPECT_EQ(config.server, " ws://spaced ");
+  EXPECT_EQ(config.turn_url, "turn:t");
+  EXPECT_EQ(config.stun_urls, "stun:s");
+}
+
+TEST(ConfigCandidates, XdgThenHomeThenUserDatabase) {
+  auto paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}));
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "vantrel-host.toml");
+  EXPECT_EQ(paths[1], "/xdg/vantrel/host.toml");
+  EXPECT_EQ(paths[2], "/etc/vantrel/host.toml");
+
+  paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}));
+  EXPECT_EQ(paths[1], "/home/u/.config/vantrel/host.toml");
+  // An empty HOME falls back to the user database.
+  paths = config_candidates(env_of({{"HOME", ""}}));
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_NE(paths[1].string().find("/.config/vantrel/host.toml"), std::string::npos);
+  EXPECT_NE(paths[1].string().rfind("/.config", 0), 0u);
+}
+
+class LoadConfig : public ::testing::Test {
+ protected:
+  TempDir dir;
+  vantrel::log::ScopedCapture log{"vantrel_host=trace"};
+};
+
+TEST_F(LoadConfig, FirstExistingCandidateOnly) {
+  write_file(dir / "first.toml", "server = \"ws://first\"");
+  write_file(dir / "second.toml", "server = \"ws://second\"");
+  auto config = load_config({dir / "missing.toml", dir / "first.toml", dir / "second.toml"}, env_of({}));
+  EXPECT_EQ(config.server, "ws://first");
+  EXPECT_TRUE(log.contains("INFO vantrel_host::config: Loaded configuration from \"" + (dir / "first.toml").string() + "\""));
+}
+
+TEST_F(LoadConfig, UnreadableChoiceMeansDefaultsAndNoFallThrough) {
+  std::filesystem::create_directory(dir / "vantrel-host.toml");
+  write_file(dir / "second.toml", "server = \"ws://second\"");
+  auto config = load_config({dir / "vantrel-host.toml", dir / "second.toml"},
+                            env_of({{"VANTREL_TARGET_FPS", "12"}}));
+  EXPECT_EQ(config.server, kDefaultServerUrl);
+  EXPECT_EQ(config.target_fps, 12u);
+  EXPECT_TRUE(log.contains("WARN vantrel_host::config: Failed to load config file \"" +
+                           (dir / "vantrel-host.toml").string() + "\": "));
+}
+
+TEST_F(LoadConfig, InvalidFileKeepsDefaultsThenEnvironment) {
+  write_file(dir / "c.toml", "server = \"ws://file\"\njpeg_quality = 300\n");
+  auto config = load_config({dir / "c.toml"}, env_of({{"VANTREL_SERVER", "ws://env"}}));
+  EXPECT_EQ(config.server, "ws://env");
+  EXPECT_EQ(config.jpeg_quality, 75);
+  EXPECT_EQ(log.sink().count("Failed to load config file"), 1u);
+}
+
+TEST_F(LoadConfig, NothingFoundLogsNothing) {
+  auto config = load_config({dir / "none.toml"}, env_of({}));
+  EXPECT_EQ(config, HostConfig{});
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoadConfig, SecretsNeverReachTheLog) {
+  write_file(dir / "c.toml", "password = \"hunter2\"\nturn_credential = \"s3cret\"\nturn_url = 5\n");
+  (void)load_config({dir / "c.toml"}, env_of({{"VANTREL_PASSWORD", "envpw"}}));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("envpw"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
