@@ -1,0 +1,84 @@
+// Keeps the host registered with the signaling server: one background task connects over
+// WebSocket (ws or wss), registers a session, pings every 30 s, turns server messages into
+// events, sends what the session queues, and reconnects with jittered exponential back-off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vantrel/core/async.hpp"
+#include "vantrel/core/result.hpp"
+#include "vantrel/shared/types.hpp"
+
+namespace vantrel_host::network {
+
+using vantrel::Result;
+using vantrel::Status;
+using vantrel::async::awaitable;
+using vantrel_shared::types::ClientId;
+using vantrel_shared::types::SessionId;
+using vantrel_shared::types::WindowInfo;
+
+namespace signaling_event {
+struct Registered {
+  SessionId session_id;
+};
+struct PeerJoined {
+  ClientId peer_id;
+};
+struct PeerLeft {
+  ClientId peer_id;
+};
+struct Relay {
+  ClientId from;
+  nlohmann::json payload;
+};
+struct Reconnecting {
+  std::uint32_t attempt;
+};
+struct Reconnected {
+  SessionId session_id;
+};
+struct Disconnected {};
+struct Error {
+  std::string message;
+};
+}  // namespace signaling_event
+
+using SignalingEvent =
+    std::variant<signaling_event::Registered, signaling_event::PeerJoined,
+                 signaling_event::PeerLeft, signaling_event::Relay,
+                 signaling_event::Reconnecting, signaling_event::Reconnected,
+                 signaling_event::Disconnected, signaling_event::Error>;
+
+inline constexpr std::size_t kSignalingQueueCapacity = 32;
+
+class SignalingClient {
+ public:
+  // Validates and normalizes the URL (http becomes ws, https becomes wss), starts the
+  // background task on `executor` and returns at once. Errors: the URL parser's, "Unsupported
+  // URL scheme: {}. Use ws://, wss://, http://, or https://", "Failed to set scheme".
+  static Result<std::unique_ptr<SignalingClient>> connect(vantrel::async::Executor executor,
+                                                          std::string url,
+                                                          std::optional<std::string> password);
+
+  // Sets the shutdown flag.
+  virtual ~SignalingClient() = default;
+
+  // The next event; nothing once the task has ended and every event has been taken.
+  virtual awaitable<std::optional<SignalingEvent>> next_event() = 0;
+  // Queue a message for the server, waiting while 32 are queued. Error "channel closed" once
+  // the task has ended.
+  virtual awaitable<Status> send_window_list(std::vector<WindowInfo> windows) = 0;
+  virtual awaitable<Status> relay(ClientId to, nlohmann::json payload) = 0;
+  // Asks the task to close the connection and end; it ends with a Disconnected event.
+  virtual void stop() = 0;
+};
+
+}  // namespace vantrel_host::network
