@@ -1,0 +1,112 @@
+#include "streaming/capture_loop.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "streaming/log.hpp"
+
+namespace vantrel_host::streaming {
+namespace {
+
+using vantrel::async::Clock;
+using namespace std::chrono_literals;
+
+}  // namespace
+
+Clock::duration capture_backoff(std::uint32_t consecutive_failures) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(consecutive_failures, 6);
+  return std::min<Clock::duration>(100ms * (1u << exponent), 5000ms);
+}
+
+vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
+  auto& clock = *params.clock;
+  std::uint64_t tick_count = 0;
+  Clock::time_point stats_start = clock.now();
+  std::map<std::uint64_t, CaptureFailureState> failures;
+  std::set<std::uint64_t> unavailable;
+
+  for (;;) {
+    const Clock::time_point tick_start = clock.now();
+    if (!params.frames->is_open()) co_return;
+    const std::vector<std::uint64_t> windows = co_await params.capture_windows->snapshot();
+    if (windows.empty()) {
+      co_await clock.sleep_for(100ms);
+      continue;
+    }
+    // A window that left the list and comes back starts with a clean record.
+    std::erase_if(failures, [&](const auto& entry) {
+      return std::find(windows.begin(), windows.end(), entry.first) == windows.end();
+    });
+    std::erase_if(unavailable, [&](std::uint64_t id) {
+      return std::find(windows.begin(), windows.end(), id) == windows.end();
+    });
+
+    std::uint32_t captured = 0;
+    for (const std::uint64_t window_id : windows) {
+      if (auto it = failures.find(window_id); it != failures.end()) {
+        const CaptureFailureState& state = it->second;
+        if (state.backoff_until && clock.now() < *state.backoff_until) continue;
+        if (state.consecutive_failures >= kCaptureGiveUpFailures) {
+          if (unavailable.insert(window_id).second) {
+            kLog.warn("Window {} appears to be permanently unavailable, skipping", window_id);
+          }
+          continue;
+        }
+      }
+
+      auto image = params.capture(window_id);
+      if (!image) {
+        CaptureFailureState& state = failures[window_id];
+        const std::uint32_t n = ++state.consecutive_failures;
+        state.backoff_until = clock.now() + capture_backoff(n);
+        if (n == 3) kLog.warn("Window capture failing repeatedly ({} times)", n);
+        if (n == 10) kLog.warn("Window capture failing persistently ({} times), backing off", n);
+        kLog.debug("Capture failed for window {} (attempt {}): {}", window_id, n, image.error().message());
+        continue;
+      }
+      if (auto it = failures.find(window_id); it != failures.end()) {
+        CaptureFailureState& state = it->second;
+        if (state.consecutive_failures > 0) kLog.info("Window {} capture recovered", window_id);
+        unavailable.erase(window_id);
+        if (state.consecutive_failures > 0) {
+          kLog.debug("Window capture recovered after {} failures", state.consecutive_failures);
+        }
+        state.consecutive_failures = 0;
+        state.backoff_until.reset();
+      }
+
+      CapturedFrame frame{std::move(image->data), window_id, image->width, image->height};
+      vantrel::async::error_code ec;
+      co_await params.frames->async_send(vantrel::async::error_code{}, std::move(frame),
+                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) {
+        kLog.warn("Frame channel closed, stopping capture");
+        co_return;
+      }
+      ++captured;
+    }
+
+    ++tick_count;
+    if (tick_count % 30 == 0) {
+      const double seconds = std::chrono::duration<double>(clock.now() - stats_start).count();
+      const double fps = seconds > 0 ? 30.0 / seconds : 0.0;
+      const auto failed = static_cast<std::size_t>(std::count_if(failures.begin(), failures.end(), [](const auto& e) {
+        return e.second.consecutive_failures >= kCaptureGiveUpFailures;
+      }));
+      if (failed > 0) {
+        kLog.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", fps, captured,
+                   windows.size(), failed);
+      } else {
+        kLog.debug("Capture FPS: {:.1} ({} windows)", fps, windows.size());
+      }
+      stats_start = clock.now();
+    }
+
+    const Clock::time_point now = clock.now();
+    const Clock::duration elapsed = now > tick_start ? now - tick_start : Clock::duration::zero();
+    if (elapsed < params.interval) co_await clock.sleep_for(params.interval - elapsed);
+  }
+}
+
+}  // namespace vantrel_host::streaming

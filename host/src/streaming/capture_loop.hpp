@@ -1,0 +1,42 @@
+// The capture task: once per frame interval, captures every window of the capture list and
+// queues the images for the frame distributor. A window whose capture keeps failing is backed
+// off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until it leaves the list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "streaming/capture_list.hpp"
+#include "streaming/captured_frame.hpp"
+#include "vantrel/core/task_clock.hpp"
+
+namespace vantrel_host::streaming {
+
+using CaptureFunction = std::function<vantrel::Result<platform::CapturedImage>(std::uint64_t window_id)>;
+
+struct CaptureFailureState {
+  std::uint32_t consecutive_failures = 0;
+  std::optional<vantrel::async::Clock::time_point> backoff_until;
+};
+
+// The back-off after the n-th consecutive failure: min(100 ms x 2^min(n, 6), 5 s).
+vantrel::async::Clock::duration capture_backoff(std::uint32_t consecutive_failures);
+
+inline constexpr std::uint32_t kCaptureGiveUpFailures = 20;
+
+struct CaptureLoopParams {
+  vantrel::async::Clock::duration interval;
+  std::uint32_t target_fps = 30;
+  std::shared_ptr<CaptureList> capture_windows;
+  std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames;
+  CaptureFunction capture;
+  std::shared_ptr<vantrel::async::TaskClock> clock;
+};
+
+// Runs until the frame queue is closed.
+vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params);
+
+}  // namespace vantrel_host::streaming

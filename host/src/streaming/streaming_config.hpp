@@ -1,0 +1,22 @@
+// What a streaming session streams, fixed when its manager is created.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vantrel/shared/ice.hpp"
+
+namespace vantrel_host::streaming {
+
+struct StreamingConfig {
+  std::vector<std::uint64_t> window_ids;  // the capture list at start
+  vantrel_shared::ice::IceConfig ice_config;
+  std::uint32_t target_fps = 30;
+  bool enable_audio = true;
+  bool adaptive_quality = true;
+  std::uint8_t jpeg_quality = 75;
+  std::uint8_t min_quality = 30;
+  std::uint8_t max_quality = 90;
+};
+
+}  // namespace vantrel_host::streaming

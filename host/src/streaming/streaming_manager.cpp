@@ -1,0 +1,185 @@
+#include "streaming/streaming_manager.hpp"
+
+#include <fmt/format.h>
+
+#include "streaming/capture_loop.hpp"
+#include "streaming/log.hpp"
+
+namespace vantrel_host::streaming {
+namespace {
+
+using vantrel::Error;
+using vantrel::Result;
+using vantrel::Status;
+using vantrel::async::awaitable;
+
+const Error kPeerNotFound{"Peer not found"};
+
+}  // namespace
+
+StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies deps)
+    : config_(std::move(config)),
+      deps_(std::move(deps)),
+      peers_(std::make_shared<PeerTable>()),
+      capture_list_(std::make_shared<CaptureList>(config_.window_ids)),
+      frames_(std::make_shared<vantrel::async::Channel<CapturedFrame>>(deps_.executor, kFrameQueueCapacity)),
+      quality_(std::make_shared<SharedQuality>()),
+      tasks_(std::make_shared<vantrel::async::TaskCounter>()),
+      capture_running_(std::make_shared<std::atomic<bool>>(false)) {
+  quality_->state.last_adjustment = deps_.clock->now();
+  quality_->state.current_quality = config_.jpeg_quality;
+}
+
+std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig config,
+                                                           StreamingDependencies deps) {
+  std::shared_ptr<StreamingManager> manager(new StreamingManager(std::move(config), std::move(deps)));
+  auto distributor = std::make_shared<FrameDistributor>(
+      FrameQualitySettings{manager->config_.jpeg_quality, manager->config_.min_quality,
+                           manager->config_.max_quality, manager->config_.adaptive_quality},
+      manager->quality_, manager->deps_.clock);
+  vantrel::async::spawn(manager->deps_.executor,
+                        [frames = manager->frames_,
+                         recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
+                         distributor, token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
+                          return run_frame_distributor(frames, recipients, distributor);
+                        });
+  return manager;
+}
+
+StreamingManager::~StreamingManager() { frames_->close(); }
+
+awaitable<Status> StreamingManager::add_peer(ClientId client) {
+  kLog.info("Adding peer: {}", client);
+  if (!deps_.peer_factory) co_return Error("No peer connection factory");
+  auto connection = co_await network::PeerConnection::with_ice_config(deps_.peer_factory, config_.ice_config);
+  if (!connection) co_return connection.error();
+  if (auto channel = co_await (*connection)->create_data_channel(); !channel) co_return channel;
+  auto guard = co_await peers_->lock.write();
+  // A replaced connection is dropped without a close call.
+  peers_->peers[client] = PeerState{std::move(*connection)};
+  co_return Status{};
+}
+
+awaitable<Status> StreamingManager::remove_peer(ClientId client) {
+  kLog.info("Removing peer: {}", client);
+  auto guard = co_await peers_->lock.write();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return Status{};
+  auto connection = std::move(it->second.connection);
+  peers_->peers.erase(it);
+  co_return co_await connection->close();
+}
+
+awaitable<Result<std::string>> StreamingManager::create_offer(ClientId client) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return kPeerNotFound;
+  co_return co_await it->second.connection->create_offer();
+}
+
+awaitable<Result<std::string>> StreamingManager::create_offer_with_ice_restart(ClientId client) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return kPeerNotFound;
+  auto offer = co_await it->second.connection->create_offer_with_ice_restart();
+  if (offer) kLog.info("Created ICE restart offer for peer: {}", client);
+  co_return offer;
+}
+
+awaitable<Status> StreamingManager::set_remote_answer(ClientId client, std::string sdp) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return kPeerNotFound;
+  co_return co_await it->second.connection->set_remote_answer(std::move(sdp));
+}
+
+awaitable<Status> StreamingManager::add_ice_candidate(ClientId client, nlohmann::json candidate) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return kPeerNotFound;
+  auto decoded = network::decode_candidate_init(candidate);
+  if (!decoded) co_return decoded.error();
+  co_return co_await it->second.connection->add_ice_candidate(std::move(*decoded));
+}
+
+awaitable<std::vector<ClientId>> StreamingManager::peers_needing_recovery() {
+  auto guard = co_await peers_->lock.read();
+  std::vector<ClientId> ids;
+  for (const auto& [id, peer] : peers_->peers) {
+    const auto state = peer.connection->ice_connection_state();
+    if (state == network::IceConnectionState::Disconnected || state == network::IceConnectionState::Failed) {
+      ids.push_back(id);
+    }
+  }
+  co_return ids;
+}
+
+awaitable<std::size_t> StreamingManager::peer_count() {
+  auto guard = co_await peers_->lock.read();
+  co_return peers_->peers.size();
+}
+
+awaitable<std::shared_ptr<network::PeerConnection>> StreamingManager::peer(ClientId client) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  co_return it == peers_->peers.end() ? nullptr : it->second.connection;
+}
+
+awaitable<bool> StreamingManager::add_capture_window(std::uint64_t window_id) {
+  co_return co_await capture_list_->add(window_id);
+}
+
+awaitable<bool> StreamingManager::remove_capture_window(std::uint64_t window_id) {
+  co_return co_await capture_list_->remove(window_id);
+}
+
+awaitable<bool> StreamingManager::is_capturing_window(std::uint64_t window_id) {
+  co_return co_await capture_list_->contains(window_id);
+}
+
+awaitable<std::vector<std::uint64_t>> StreamingManager::capture_windows() {
+  co_return co_await capture_list_->snapshot();
+}
+
+awaitable<Status> StreamingManager::start_capture_loop() {
+  if (config_.target_fps == 0) {
+    co_return Error("Cannot capture at 0 frames per second (target_fps must be at least 1)");
+  }
+  const auto interval = std::chrono::duration_cast<vantrel::async::Clock::duration>(
+      std::chrono::duration<double>(1.0 / static_cast<double>(config_.target_fps)));
+  const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
+  if (windows.empty()) co_return Error("No windows configured for capture");
+  if (capture_running_->exchange(true)) {
+    kLog.info("Capture loop already running");
+    co_return Status{};
+  }
+  kLog.info("Starting capture loop: {} window(s), fps={}, audio={}", windows.size(),
+            config_.target_fps, config_.enable_audio);
+  for (const auto id : windows) kLog.info("  - Window ID: {}", id);
+
+  CaptureLoopParams params{interval, config_.target_fps, capture_list_, frames_,
+                           [windows = deps_.windows](std::uint64_t id) { return windows->capture_window(id); },
+                           deps_.clock};
+  vantrel::async::spawn(deps_.executor,
+                        [params = std::move(params), running = capture_running_,
+                         token = vantrel::async::TaskCounter::start(tasks_)]() -> awaitable<void> {
+                          co_await run_capture_loop(params);
+                          running->store(false);
+                        });
+  co_return Status{};
+}
+
+awaitable<void> StreamingManager::shutdown() {
+  kLog.info("Shutting down streaming manager");
+  auto guard = co_await peers_->lock.write();
+  auto peers = std::move(peers_->peers);
+  peers_->peers.clear();
+  for (auto& [id, peer] : peers) (void)co_await peer.connection->close();
+}
+
+awaitable<void> StreamingManager::stop_tasks() {
+  frames_->close();
+  co_await tasks_->wait_idle();
+}
+
+}  // namespace vantrel_host::streaming

@@ -1,0 +1,87 @@
+// Everything the host streams: the connected clients (one peer connection each), the windows
+// being captured, the queues between capture and sending, and the adaptive quality. Creating a
+// manager starts the frame and audio distributors; `start_capture_loop` starts the capture and
+// audio tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "network/peer/peer_connection.hpp"
+#include "platform/platform.hpp"
+#include "streaming/capture_list.hpp"
+#include "streaming/captured_frame.hpp"
+#include "streaming/frame_distributor.hpp"
+#include "streaming/peer_table.hpp"
+#include "streaming/streaming_config.hpp"
+#include "vantrel/core/task_clock.hpp"
+
+namespace vantrel_host::streaming {
+
+inline constexpr std::size_t kFrameQueueCapacity = 4;
+inline constexpr std::size_t kAudioQueueCapacity = 16;
+
+struct StreamingDependencies {
+  vantrel::async::Executor executor;
+  // Creates the clients' peer connections.
+  std::shared_ptr<network::PeerConnectionFactory> peer_factory;
+  // Captures the windows of the capture list.
+  std::shared_ptr<platform::WindowSource> windows;
+  // Opens the audio input; empty when the platform has none.
+  std::function<vantrel::Result<std::unique_ptr<platform::AudioRecorder>>(const platform::AudioFormat&)>
+      open_audio;
+  std::shared_ptr<vantrel::async::TaskClock> clock = std::make_shared<vantrel::async::RealClock>();
+};
+
+class StreamingManager {
+ public:
+  static std::shared_ptr<StreamingManager> create(StreamingConfig config, StreamingDependencies deps);
+  ~StreamingManager();
+
+  vantrel::async::awaitable<vantrel::Status> add_peer(ClientId client);
+  vantrel::async::awaitable<vantrel::Status> remove_peer(ClientId client);
+  vantrel::async::awaitable<vantrel::Result<std::string>> create_offer(ClientId client);
+  vantrel::async::awaitable<vantrel::Result<std::string>> create_offer_with_ice_restart(ClientId client);
+  vantrel::async::awaitable<vantrel::Status> set_remote_answer(ClientId client, std::string sdp);
+  // The client is looked up before the candidate is decoded.
+  vantrel::async::awaitable<vantrel::Status> add_ice_candidate(ClientId client, nlohmann::json candidate);
+  vantrel::async::awaitable<std::vector<ClientId>> peers_needing_recovery();
+  vantrel::async::awaitable<std::size_t> peer_count();
+  // The client's peer connection, for its event queue; null when the client is unknown.
+  vantrel::async::awaitable<std::shared_ptr<network::PeerConnection>> peer(ClientId client);
+
+  vantrel::async::awaitable<bool> add_capture_window(std::uint64_t window_id);
+  vantrel::async::awaitable<bool> remove_capture_window(std::uint64_t window_id);
+  vantrel::async::awaitable<bool> is_capturing_window(std::uint64_t window_id);
+  vantrel::async::awaitable<std::vector<std::uint64_t>> capture_windows();
+
+  // Starts the capture task and, with audio enabled, the audio task. A frame rate of 0 is
+  // refused; while a capture task runs, a second call starts nothing.
+  vantrel::async::awaitable<vantrel::Status> start_capture_loop();
+  // Removes every client and closes its connection.
+  vantrel::async::awaitable<void> shutdown();
+  // Closes the queues and waits until every task of this manager has ended.
+  vantrel::async::awaitable<void> stop_tasks();
+
+  const StreamingConfig& config() const { return config_; }
+  std::shared_ptr<SharedQuality> quality() const { return quality_; }
+
+ private:
+  StreamingManager(StreamingConfig config, StreamingDependencies deps);
+
+  StreamingConfig config_;
+  StreamingDependencies deps_;
+  std::shared_ptr<PeerTable> peers_;
+  std::shared_ptr<CaptureList> capture_list_;
+  std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames_;
+  std::shared_ptr<SharedQuality> quality_;
+  std::shared_ptr<vantrel::async::TaskCounter> tasks_;
+  std::shared_ptr<std::atomic<bool>> capture_running_;
+};
+
+}  // namespace vantrel_host::streaming

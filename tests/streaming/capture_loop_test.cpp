@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "streaming/capture_loop.hpp"
+#include "vantrel/core/log_capture.hpp"
+#include "vantrel/core/runtime.hpp"
+
+namespace {
+
+using namespace vantrel_host::streaming;
+using namespace std::chrono_literals;
+using vantrel::async::Clock;
+using vantrel_host::platform::CapturedImage;
+
+// Runs the capture loop on virtual time until `until` has passed, with a capture function
+// that the test scripts per window, and records when each window was tried.
+struct LoopRun {
+  vantrel::async::Runtime runtime{1};
+  std::shared_ptr<vantrel::async::ManualClock> clock = std::make_shared<vantrel::async::ManualClock>();
+  std::shared_ptr<CaptureList> list;
+  std::map<std::uint64_t, std::vector<Clock::duration>> tries;
+  std::function<bool(std::uint64_t, Clock::duration)> succeeds = [](std::uint64_t, Clock::duration) { return true; };
+  std::function<void(Clock::duration)> on_tick_time = [](Clock::duration) {};
+  std::size_t frames_received = 0;
+  Clock::time_point start = clock->now();
+
+  explicit LoopRun(std::vector<std::uint64_t> windows) : list(std::make_shared<CaptureList>(std::move(windows))) {}
+
+  void run(Clock::duration until, std::uint32_t fps = 10) {
+    auto frames = std::make_shared<vantrel::async::Channel<CapturedFrame>>(runtime.executor(), 4);
+    CaptureLoopParams params{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps)),
+                             fps, list, frames,
+                             [this, frames, until](std::uint64_t id) -> vantrel::Result<CapturedImage> {
+                               const auto t = clock->now() - start;
+                               if (t > until) frames->close();
+                               tries[id].push_back(t);
+                               if (!succeeds(id, t)) return vantrel::Error("window gone");
+                               return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
+                             },
+                             clock};
+    runtime.block_on([&]() -> vantrel::async::awaitable<void> {
+      vantrel::async::spawn(co_await boost::asio::this_coro::executor, [frames, this]() -> vantrel::async::awaitable<void> {
+        for (;;) {
+          vantrel::async::error_code ec;
+          co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (ec) co_return;
+          ++frames_received;
+        }
+      });
+      co_await run_capture_loop(params);
+    }());
+  }
+};
+
+std::vector<long> millis(const std::vector<Clock::duration>& times) {
+  std::vector<long> out;
+  for (auto t : times) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+  return out;
+}
+
+TEST(CaptureBackoff, Schedule) {
+  const std::vector<long> expected = {200, 400, 800, 1600, 3200, 5000, 5000, 5000};
+  for (std::uint32_t n = 1; n <= expected.size(); ++n) {
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(capture_backoff(n)).count(), expected[n - 1]);
+  }
+}
+
+TEST(CaptureLoop, FailingWindowIsBackedOffWarnedAboutAndGivenUp) {
+  vantrel::log::ScopedCapture log("vantrel_host=debug");
+  LoopRun loop({5, 6});
+  loop.succeeds = [](std::uint64_t id, Clock::duration) { return id == 6; };
+  loop.run(120s);
+
+  // Tried at once, then after back-offs of 200, 400, 800, 1600, 3200, then 5000 ms (rounded up
+  // to the 100 ms ticks).
+  const auto tries = millis(loop.tries[5]);
+  ASSERT_EQ(tries.size(), 20u);
+  const std::vector<long> first = {0, 200, 600, 1400, 3000, 6200, 11200, 16200};
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR(tries[i], first[i], 1) << i;
+  for (std::size_t i = 7; i + 1 < tries.size(); ++i) EXPECT_NEAR(tries[i + 1] - tries[i], 5000, 1);
+
+  EXPECT_EQ(log.sink().count("WARN vantrel_host::streaming::manager: Window capture failing repeatedly (3 times)"), 1u);
+  EXPECT_EQ(log.sink().count("Window capture failing persistently (10 times), backing off"), 1u);
+  EXPECT_EQ(log.sink().count("Window 5 appears to be permanently unavailable, skipping"), 1u);
+  EXPECT_TRUE(log.contains("DEBUG vantrel_host::streaming::manager: Capture failed for window 5 (attempt 1): window gone"));
+  // The healthy window keeps its frame rate, and the rate line counts the failed one.
+  EXPECT_GT(loop.tries[6].size(), 1100u);
+  EXPECT_TRUE(log.contains("(1/2 windows active, 1 failed)"));
+}
+
+TEST(CaptureLoop, RecoveredWindowIsCapturedEveryTickAgain) {
+  vantrel::log::ScopedCapture log("vantrel_host=debug");
+  LoopRun loop({5});
+  loop.succeeds = [](std::uint64_t, Clock::duration t) { return t >= 1s; };
+  loop.run(3s);
+  EXPECT_TRUE(log.contains("INFO vantrel_host::streaming::manager: Window 5 capture recovered"));
+  EXPECT_TRUE(log.contains("DEBUG vantrel_host::streaming::manager: Window capture recovered after 3 failures"));
+  // After recovery the window is captured every tick again.
+  const auto tries = millis(loop.tries[5]);
+  EXPECT_NEAR(tries[tries.size() - 1] - tries[tries.size() - 2], 100, 1);
+  EXPECT_GT(loop.frames_received, 15u);
+}
+
+TEST(CaptureLoop, EmptyListQueuesNothingAndLogsNoRate) {
+  vantrel::log::ScopedCapture log("vantrel_host=debug");
+  LoopRun loop({});
+  // With nothing to capture the loop only polls every 100 ms; a window added after 10 s is
+  // captured from then on.
+  vantrel::async::spawn(loop.runtime.executor(), [&]() -> vantrel::async::awaitable<void> {
+    while (loop.clock->now() - loop.start < 10s) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    co_await loop.list->add(8);
+  });
+  loop.run(11s);
+  const auto tries = millis(loop.tries[8]);
+  ASSERT_FALSE(tries.empty());
+  EXPECT_GE(tries.front(), 10000);
+  EXPECT_EQ(loop.tries.size(), 1u);
+  EXPECT_FALSE(log.contains("Capture FPS"));  // fewer than 30 ticks with windows
+}
+
+TEST(CaptureLoop, WindowRemovedAndAddedBackStartsClean) {
+  vantrel::log::ScopedCapture log("vantrel_host=debug");
+  LoopRun loop({5, 6});
+  bool removed = false;
+  bool readded = false;
+  loop.succeeds = [&](std::uint64_t id, Clock::duration t) {
+    if (id == 6 && t > 20s && !removed) {
+      removed = true;
+      vantrel::async::spawn(loop.runtime.executor(), [&]() -> vantrel::async::awaitable<void> {
+        co_await loop.list->remove(5);
+      });
+    }
+    if (id == 6 && t > 21s && removed && !readded) {
+      readded = true;
+      vantrel::async::spawn(loop.runtime.executor(), [&]() -> vantrel::async::awaitable<void> {
+        co_await loop.list->add(5);
+      });
+    }
+    return id == 6;
+  };
+  loop.run(30s);
+  EXPECT_EQ(log.sink().count("Window 5 appears to be permanently unavailable"), 0u);
+  // The first failure after coming back is attempt 1 again.
+  EXPECT_EQ(log.sink().count("Capture failed for window 5 (attempt 1)"), 2u);
+}
+
+}  // namespace
