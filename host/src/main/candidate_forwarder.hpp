@@ -1,0 +1,39 @@
+// Relays each client's gathered host candidates to that client through the signaling server, as
+// {"candidate":{...},"type":"ice"}. A candidate is never relayed ahead of the offer it belongs
+// to: offers are created and relayed while the client's gate is held, and the forwarder takes
+// the same gate for every candidate.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "network/peer/peer_connection.hpp"
+#include "network/signaling/signaling_client.hpp"
+#include "vantrel/core/async.hpp"
+
+namespace vantrel_host {
+
+class CandidateForwarders {
+ public:
+  CandidateForwarders() : tasks_(std::make_shared<vantrel::async::TaskCounter>()) {}
+
+  // Starts forwarding the connection's candidates to `client`.
+  void start(network::ClientId client, std::shared_ptr<network::PeerConnection> connection,
+             std::shared_ptr<network::SignalingClient> signaling);
+  // Holds back the client's candidates while an offer is created and relayed.
+  vantrel::async::awaitable<vantrel::async::AsyncMutex::Guard> hold(network::ClientId client);
+  // Ends the client's forwarder (its event queue is closed).
+  void stop(network::ClientId client);
+  void stop_all();
+  vantrel::async::awaitable<void> wait_idle() { return tasks_->wait_idle(); }
+
+ private:
+  struct Entry {
+    std::shared_ptr<vantrel::async::AsyncMutex> gate = std::make_shared<vantrel::async::AsyncMutex>();
+    std::shared_ptr<network::PeerConnection> connection;
+  };
+  std::map<network::ClientId, Entry> entries_;
+  std::shared_ptr<vantrel::async::TaskCounter> tasks_;
+};
+
+}  // namespace vantrel_host

@@ -1,0 +1,259 @@
+#include "main/session_loop.hpp"
+
+#include <csignal>
+#include <random>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "main/candidate_forwarder.hpp"
+#include "main/relay_handler.hpp"
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_host {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = network::signaling_event;
+using nlohmann::json;
+using vantrel::async::awaitable;
+using namespace std::chrono_literals;
+
+const vantrel::log::Logger kLog{"vantrel_host"};
+
+constexpr auto kRecoveryPeriod = 5s;
+constexpr auto kWindowPeriod = 10s;
+
+json offer_payload(const std::string& sdp) { return json{{"type", "offer"}, {"sdp", sdp}}; }
+
+std::vector<std::uint64_t> ids_of(const std::vector<WindowInfo>& windows) {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(windows.size());
+  for (const auto& w : windows) ids.push_back(w.window_id);
+  return ids;
+}
+
+class SessionLoop {
+ public:
+  explicit SessionLoop(Session& session) : s_(session) {}
+
+  awaitable<void> run() {
+    auto executor = co_await asio::this_coro::executor;
+    vantrel::async::PeriodicTick recovery(executor, kRecoveryPeriod);
+    vantrel::async::PeriodicTick window(executor, kWindowPeriod);
+    // The interrupt is watched from the first wait on; one that arrives while a handler runs is
+    // kept for the next wait.
+    asio::signal_set interrupt(executor);
+    vantrel::async::error_code install_error;
+    interrupt.add(SIGINT, install_error);
+
+    // Signaling events reach the loop through a one-slot queue, so that waiting for them can be
+    // abandoned (when another source is ready) without losing one.
+    auto events = std::make_shared<vantrel::async::Channel<std::optional<network::SignalingEvent>>>(executor, 1);
+    vantrel::async::spawn(executor, [events, signaling = s_.signaling]() -> awaitable<void> {
+      for (;;) {
+        auto event = co_await signaling->next_event();
+        const bool ended = !event.has_value();
+        vantrel::async::error_code ec;
+        co_await events->async_send(vantrel::async::error_code{}, std::move(event),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || ended) co_return;
+      }
+    });
+
+    std::optional<std::optional<network::SignalingEvent>> pending_event;
+    bool pending_interrupt = static_cast<bool>(install_error);
+    std::mt19937 random(std::random_device{}());
+    enum class Source { Recovery, Window, Event, Interrupt };
+    std::array<Source, 4> order = {Source::Recovery, Source::Window, Source::Event, Source::Interrupt};
+
+    for (;;) {
+      std::shuffle(order.begin(), order.end(), random);
+      std::optional<Source> ready;
+      for (Source source : order) {
+        const bool is_ready = (source == Source::Recovery && recovery.ready()) ||
+                              (source == Source::Window && window.ready()) ||
+                              (source == Source::Event && pending_event.has_value()) ||
+                              (source == Source::Interrupt && pending_interrupt);
+        if (is_ready) {
+          ready = source;
+          break;
+        }
+      }
+
+      if (!ready) {
+        auto [completion_order, recovery_ec, window_ec, event_ec, event, interrupt_ec, signal_number] =
+            co_await asio::experimental::make_parallel_group(
+                recovery.armed_timer().async_wait(asio::deferred),
+                window.armed_timer().async_wait(asio::deferred),
+                events->async_receive(asio::deferred),
+                interrupt.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)completion_order, (void)recovery_ec, (void)window_ec, (void)signal_number;
+        if (!event_ec) pending_event = std::move(event);
+        if (!interrupt_ec) pending_interrupt = true;
+        continue;
+      }
+
+      switch (*ready) {
+        case Source::Recovery:
+          recovery.consume();
+          co_await ice_restart_sweep();
+          break;
+        case Source::Window:
+          window.consume();
+          co_await refresh_windows();
+          break;
+        case Source::Interrupt:
+          kLog.info("Shutting down...");
+          events->close();
+          co_await shutdown();
+          co_return;
+        case Source::Event: {
+          auto event = std::move(*pending_event);
+          pending_event.reset();
+          if (!event) {
+            kLog.info("Signaling channel closed");
+            events->close();
+            co_await shutdown();
+            co_return;
+          }
+          if (!co_await handle_event(std::move(*event))) {
+            events->close();
+            co_await shutdown();
+            co_return;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  awaitable<void> ice_restart_sweep() {
+    for (const ClientId& id : co_await s_.manager->peers_needing_recovery()) {
+      kLog.info("Connection to {} needs recovery, initiating ICE restart", id);
+      auto gate = co_await forwarders_.hold(id);
+      auto offer = co_await s_.manager->create_offer_with_ice_restart(id);
+      if (!offer) {
+        kLog.warn("Failed to create ICE restart offer for {}: {}", id, offer.error().message());
+        continue;
+      }
+      auto sent = co_await s_.signaling->relay(id, offer_payload(*offer));
+      if (!sent) {
+        kLog.error("Failed to send ICE restart offer: {}", sent.error().message());
+      } else {
+        kLog.info("Sent ICE restart offer to {}", id);
+      }
+    }
+  }
+
+  awaitable<void> refresh_windows() {
+    auto windows = s_.windows->enumerate_windows();
+    if (!windows) {
+      kLog.debug("Failed to enumerate windows: {}", windows.error().message());
+      co_return;
+    }
+    auto ids = ids_of(*windows);
+    if (ids == s_.last_window_ids) co_return;
+    kLog.info("Window list changed ({} -> {} windows), sending update", s_.last_window_ids.size(), ids.size());
+    {
+      auto guard = co_await s_.window_table->lock.write();
+      s_.window_table->windows.clear();
+      for (const auto& w : *windows) s_.window_table->windows[w.window_id] = w;
+    }
+    auto sent = co_await s_.signaling->send_window_list(
+        permissions::filter_windows_by_permission(*windows, *s_.permissions));
+    if (!sent) kLog.warn("Failed to send window list update: {}", sent.error().message());
+    s_.last_window_ids = std::move(ids);
+  }
+
+  // Returns false when the session must shut down.
+  awaitable<bool> handle_event(network::SignalingEvent event) {
+    if (auto* joined = std::get_if<ev::PeerJoined>(&event)) {
+      co_await peer_joined(joined->peer_id);
+    } else if (auto* left = std::get_if<ev::PeerLeft>(&event)) {
+      kLog.info("Remote client disconnected: {}", left->peer_id);
+      forwarders_.stop(left->peer_id);
+      auto removed = co_await s_.manager->remove_peer(left->peer_id);
+      if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
+    } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
+      RelayContext context{*s_.manager, *s_.signaling, s_.injector, s_.permissions, s_.window_table,
+                           s_.selected_window.window_id};
+      co_await handle_relay(context, relay->from, std::move(relay->payload));
+    } else if (auto* reconnecting = std::get_if<ev::Reconnecting>(&event)) {
+      kLog.warn("Connection lost, reconnecting (attempt {})...", reconnecting->attempt);
+    } else if (auto* reconnected = std::get_if<ev::Reconnected>(&event)) {
+      kLog.info("Reconnected to signaling server with session: {}", reconnected->session_id);
+      auto windows = s_.windows->enumerate_windows();
+      if (!windows) {
+        kLog.warn("Failed to enumerate windows after reconnect: {}", windows.error().message());
+      } else {
+        auto sent = co_await s_.signaling->send_window_list(
+            permissions::filter_windows_by_permission(*windows, *s_.permissions));
+        if (!sent) kLog.warn("Failed to resend window list after reconnect: {}", sent.error().message());
+      }
+    } else if (std::holds_alternative<ev::Disconnected>(event)) {
+      kLog.info("Disconnected from signaling server permanently");
+      co_return false;
+    } else if (auto* error = std::get_if<ev::Error>(&event)) {
+      kLog.error("Signaling error: {}", error->message);
+    }
+    co_return true;  // Registered is ignored
+  }
+
+  awaitable<void> peer_joined(ClientId id) {
+    kLog.info("Remote client connected: {}", id);
+    auto added = co_await s_.manager->add_peer(id);
+    if (!added) {
+      kLog.error("Failed to add peer: {}", added.error().message());
+      co_return;
+    }
+    if (auto connection = co_await s_.manager->peer(id)) {
+      forwarders_.start(id, connection, s_.signaling);
+    }
+    {
+      auto gate = co_await forwarders_.hold(id);
+      auto offer = co_await s_.manager->create_offer(id);
+      if (!offer) {
+        kLog.error("Failed to create offer: {}", offer.error().message());
+      } else {
+        auto sent = co_await s_.signaling->relay(id, offer_payload(*offer));
+        if (!sent) {
+          kLog.error("Failed to send offer: {}", sent.error().message());
+        } else {
+          kLog.info("Sent SDP offer to {}", id);
+        }
+      }
+    }
+    if (co_await s_.manager->peer_count() == 1) {
+      auto started = co_await s_.manager->start_capture_loop();
+      if (!started) {
+        kLog.error("Failed to start capture loop: {}", started.error().message());
+      } else {
+        kLog.info("Started capture loop");
+      }
+    }
+  }
+
+  awaitable<void> shutdown() {
+    s_.signaling->stop();
+    co_await s_.manager->shutdown();
+    forwarders_.stop_all();
+    co_await s_.manager->stop_tasks();
+    co_await forwarders_.wait_idle();
+    kLog.info("Host agent stopped");
+  }
+
+  Session& s_;
+  CandidateForwarders forwarders_;
+};
+
+}  // namespace
+
+awaitable<void> run_session_loop(Session& session) {
+  SessionLoop loop(session);
+  co_await loop.run();
+}
+
+}  // namespace vantrel_host

@@ -1,0 +1,43 @@
+// The state a streaming session shares between its start-up, its loop and relay handling.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "input/input_injector.hpp"
+#include "network/signaling/signaling_client.hpp"
+#include "permissions/permission_manager.hpp"
+#include "streaming/streaming_manager.hpp"
+#include "vantrel/core/async.hpp"
+#include "vantrel/shared/types.hpp"
+
+namespace vantrel_host {
+
+using vantrel_shared::types::ClientId;
+using vantrel_shared::types::WindowInfo;
+
+// The windows of the last enumeration, hidden ones included: window id -> record.
+struct WindowTable {
+  vantrel::async::AsyncRwLock lock;
+  std::map<std::uint64_t, WindowInfo> windows;
+};
+
+// The session's one input injector; whoever uses it holds the mutex for the whole operation.
+struct SharedInjector {
+  explicit SharedInjector(input::InputInjector injector) : injector(std::move(injector)) {}
+  vantrel::async::AsyncMutex mutex;
+  input::InputInjector injector;
+};
+
+// What relay handling works on.
+struct RelayContext {
+  streaming::StreamingManager& manager;
+  network::SignalingClient& signaling;
+  std::shared_ptr<SharedInjector> injector;
+  std::shared_ptr<permissions::PermissionManager> permissions;
+  std::shared_ptr<WindowTable> window_table;
+  std::uint64_t input_window_id;
+};
+
+}  // namespace vantrel_host
