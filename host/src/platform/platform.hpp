@@ -4,6 +4,7 @@
 // (x11/ and pulse/ on Linux), and no window-system or sound-server header is seen outside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,13 +113,15 @@ struct AudioFormat {
 };
 
 // One open recording stream of the default input: 32-bit float little-endian samples, channels
-// interleaved. Closed when destroyed.
+// interleaved. Closed when destroyed; the object may be destroyed on another thread than the one
+// that opened it.
 class AudioRecorder {
  public:
   virtual ~AudioRecorder() = default;
-  // Blocks until `block` is filled with the next recorded block. An error means the stream is
-  // gone (its text is the sound server's).
-  virtual Status read_block(std::span<std::uint8_t> block) = 0;
+  // Blocks until the next recorded block is in `block` and returns the number of bytes written
+  // to its front: normally the whole block; 0 when the input delivered nothing this time. An
+  // error means the stream is gone (its text is the sound server's).
+  virtual Result<std::size_t> read_block(std::span<std::uint8_t> block) = 0;
 };
 
 // --- the whole platform ---
