@@ -23,7 +23,8 @@ vantrel::async::awaitable<void> forward(network::ClientId client,
     auto candidate = nlohmann::json::parse(gathered->json, nullptr, false);
     if (candidate.is_discarded()) continue;
     auto guard = co_await gate->lock();
-    auto sent = co_await signaling->relay(client, nlohmann::json{{"type", "ice"}, {"candidate", std::move(candidate)}});
+    nlohmann::json payload = {{"type", "ice"}, {"candidate", std::move(candidate)}};
+    auto sent = co_await signaling->relay(client, std::move(payload));
     if (sent) {
       kLog.debug("Sent ICE candidate to {}", client);
     } else {

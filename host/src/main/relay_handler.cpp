@@ -88,22 +88,22 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
     success = co_await context.manager.add_capture_window(window_id) ||
               co_await context.manager.is_capturing_window(window_id);
   }
-  co_await reply(context, from, json{{"type", "window_selected"}, {"window_id", window_id}, {"success", success}},
-                 "Failed to send window selection confirmation");
+  json confirmation = {{"type", "window_selected"}, {"window_id", window_id}, {"success", success}};
+  co_await reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
   kLog.info("Client {} requested to stop viewing window {}", from, window_id);
   const bool success = co_await context.manager.remove_capture_window(window_id) ||
                        !co_await context.manager.is_capturing_window(window_id);
-  co_await reply(context, from, json{{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}},
-                 "Failed to send window deselection confirmation");
+  json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
+  co_await reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
 }
 
 awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from) {
   const auto ids = co_await context.manager.capture_windows();
-  co_await reply(context, from, json{{"type", "capture_windows"}, {"window_ids", ids}},
-                 "Failed to send capture windows list");
+  json list = {{"type", "capture_windows"}, {"window_ids", ids}};
+  co_await reply(context, from, std::move(list), "Failed to send capture windows list");
 }
 
 }  // namespace

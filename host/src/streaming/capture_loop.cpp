@@ -95,10 +95,10 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
         return e.second.consecutive_failures >= kCaptureGiveUpFailures;
       }));
       if (failed > 0) {
-        kLog.debug("Capture FPS: {:.1} ({}/{} windows active, {} failed)", fps, captured,
+        kLog.debug("Capture FPS: {:.1f} ({}/{} windows active, {} failed)", fps, captured,
                    windows.size(), failed);
       } else {
-        kLog.debug("Capture FPS: {:.1} ({} windows)", fps, windows.size());
+        kLog.debug("Capture FPS: {:.1f} ({} windows)", fps, windows.size());
       }
       stats_start = clock.now();
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "streaming/audio_pipeline.hpp"
 #include "streaming/capture_loop.hpp"
 #include "streaming/log.hpp"
 
@@ -23,6 +24,7 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       peers_(std::make_shared<PeerTable>()),
       capture_list_(std::make_shared<CaptureList>(config_.window_ids)),
       frames_(std::make_shared<vantrel::async::Channel<CapturedFrame>>(deps_.executor, kFrameQueueCapacity)),
+      audio_frames_(std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(deps_.executor, kAudioQueueCapacity)),
       quality_(std::make_shared<SharedQuality>()),
       tasks_(std::make_shared<vantrel::async::TaskCounter>()),
       capture_running_(std::make_shared<std::atomic<bool>>(false)) {
@@ -43,10 +45,19 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
                          distributor, token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
                           return run_frame_distributor(frames, recipients, distributor);
                         });
+  vantrel::async::spawn(manager->deps_.executor,
+                        [frames = manager->audio_frames_,
+                         recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
+                         clock = manager->deps_.clock, token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
+                          return run_audio_distributor(frames, recipients, clock);
+                        });
   return manager;
 }
 
-StreamingManager::~StreamingManager() { frames_->close(); }
+StreamingManager::~StreamingManager() {
+  frames_->close();
+  audio_frames_->close();
+}
 
 awaitable<Status> StreamingManager::add_peer(ClientId client) {
   kLog.info("Adding peer: {}", client);
@@ -166,6 +177,11 @@ awaitable<Status> StreamingManager::start_capture_loop() {
                           co_await run_capture_loop(params);
                           running->store(false);
                         });
+  if (config_.enable_audio && deps_.open_audio) {
+    vantrel::async::spawn(deps_.executor,
+                          [params = AudioTaskParams{deps_.open_audio, audio_frames_, deps_.clock},
+                           token = vantrel::async::TaskCounter::start(tasks_)]() { return run_audio_task(params); });
+  }
   co_return Status{};
 }
 
@@ -179,6 +195,7 @@ awaitable<void> StreamingManager::shutdown() {
 
 awaitable<void> StreamingManager::stop_tasks() {
   frames_->close();
+  audio_frames_->close();
   co_await tasks_->wait_idle();
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_frame.hpp"
 #include "network/peer/peer_connection.hpp"
 #include "platform/platform.hpp"
 #include "streaming/capture_list.hpp"
@@ -79,6 +80,7 @@ class StreamingManager {
   std::shared_ptr<PeerTable> peers_;
   std::shared_ptr<CaptureList> capture_list_;
   std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames_;
+  std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> audio_frames_;
   std::shared_ptr<SharedQuality> quality_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;
   std::shared_ptr<std::atomic<bool>> capture_running_;

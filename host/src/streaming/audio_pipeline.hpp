@@ -1,0 +1,34 @@
+// The host's audio on its way to the clients. The audio task runs an AudioCapture, restarts it
+// when it fails, ends or stalls (waits of 1, 2, 4, 8 s; it gives up at the fifth failure in a
+// row), and forwards every block into the manager's audio queue. The audio distributor sends
+// each block, behind a 17-byte header, to every client whose data channel is open.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "audio/audio_capture.hpp"
+#include "streaming/peer_table.hpp"
+#include "vantrel/core/task_clock.hpp"
+
+namespace vantrel_host::streaming {
+
+struct AudioTaskParams {
+  audio::AudioCapture::RecorderOpener open_recorder;
+  std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames;
+  std::shared_ptr<vantrel::async::TaskClock> clock;
+  // A capture that delivers no block for longer than this is restarted.
+  std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(5);
+};
+
+inline constexpr std::uint32_t kAudioMaxAttempts = 5;
+
+// Runs until it gives up or the audio queue is closed.
+vantrel::async::awaitable<void> run_audio_task(AudioTaskParams params);
+
+// Takes blocks off the queue until it is closed.
+vantrel::async::awaitable<void> run_audio_distributor(
+    std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames,
+    std::shared_ptr<RecipientSource> recipients, std::shared_ptr<vantrel::async::TaskClock> clock);
+
+}  // namespace vantrel_host::streaming
