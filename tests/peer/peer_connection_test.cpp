@@ -220,14 +220,17 @@ TEST_F(PeerConnectionTest, IceServerEntriesAreHandedToTheLibrary) {
     const char* what;
     IceConfig config;
     bool accepted;
+    const char* library_log;  // what the library itself reports, through our log
   };
   const Case cases[] = {
       {"STUN and TURN with credentials",
        IceConfig{{IceServer::stun("stun:127.0.0.1:9"),
                   IceServer::turn("turn:127.0.0.1:9", "user", "secret")}},
-       true},
-      {"TURN without credentials", IceConfig{{IceServer{{"turn:127.0.0.1:9"}, {}, {}}}}, false},
-      {"not an ICE URL", IceConfig{{IceServer::stun("http://127.0.0.1:9")}}, false},
+       true, nullptr},
+      {"TURN without credentials", IceConfig{{IceServer{{"turn:127.0.0.1:9"}, {}, {}}}}, false,
+       "ERROR webrtc: ICE server parsing failed"},
+      {"not an ICE URL", IceConfig{{IceServer::stun("http://127.0.0.1:9")}}, false,
+       "ERROR webrtc: ICE server parsing failed"},
   };
   for (const auto& c : cases) {
     vantrel::log::ScopedCapture capture("trace");
@@ -237,6 +240,9 @@ TEST_F(PeerConnectionTest, IceServerEntriesAreHandedToTheLibrary) {
                                                c.config.ice_servers.size())),
               1u)
         << c.what;
+    if (c.library_log != nullptr) {
+      EXPECT_TRUE(capture.contains(c.library_log)) << c.what;
+    }
     if (!created) {
       EXPECT_FALSE(created.error().message().empty()) << c.what;
       EXPECT_NE(created.error().message(), "No ICE servers configured") << c.what;
@@ -312,6 +318,8 @@ TEST_F(PeerConnectionTest, DeliversOrderedMessagesFromTwoSendersAndReportsTheCon
   EXPECT_TRUE(std::holds_alternative<peer_event::ConnectionClosed>(events[*closed + 1]));
   EXPECT_FALSE(connection->data_channel_open());
   EXPECT_FALSE(connection->send_data(message_bytes(0, kPerSender)));
+  EXPECT_FALSE(capture.contains("ERROR vantrel_host::network::peer: Data channel error"));
+  EXPECT_FALSE(capture.contains("WARN webrtc: Blocking")) << "the library's hop counters";
 }
 
 TEST_F(PeerConnectionTest, IceRestartOfferIsAnsweredAndTheChannelKeepsWorking) {

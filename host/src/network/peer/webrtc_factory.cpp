@@ -36,13 +36,17 @@ class LibraryLogRouter final : public rtc::LogSink {
   void OnLogMessage(const std::string& message) override { write(rtc::LS_WARNING, message); }
 
  private:
-  static void write(rtc::LoggingSeverity severity, absl::string_view text) {
+  static void write(rtc::LoggingSeverity severity, absl::string_view library_text) {
+    std::string_view text(library_text.data(), library_text.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    const auto level =
-        severity >= rtc::LS_ERROR ? vantrel::log::Level::Error : vantrel::log::Level::Warn;
+    auto level = severity >= rtc::LS_ERROR ? vantrel::log::Level::Error : vantrel::log::Level::Warn;
+    // The debug build counts its own blocking thread hops and reports them as warnings on every
+    // close ("Blocking Close: total=6 (actual=6, could=0)"): a diagnostic, not a problem.
+    if (text.starts_with("Blocking ") && text.find("(actual=") != std::string_view::npos) {
+      level = vantrel::log::Level::Debug;
+    }
     if (!kLibraryLog.enabled(level)) return;
-    kLibraryLog.write(level, std::source_location::current(),
-                      std::string_view(text.data(), text.size()));
+    kLibraryLog.write(level, std::source_location::current(), text);
   }
 };
 
