@@ -1,0 +1,42 @@
+// The WebRTC library's factory and threads (private to the adapter: includes library headers).
+#pragma once
+
+#ifdef NDEBUG
+#error "The WebRTC archive is built with its debug checks on: compile the adapter without NDEBUG"
+#endif
+
+#include <memory>
+
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "network/peer/peer_connection.hpp"
+#include "rtc_base/thread.h"
+
+namespace vantrel_host::network::detail {
+
+class LibraryLogRouter;
+
+class WebrtcFactory final : public PeerConnectionFactory {
+ public:
+  static Result<std::shared_ptr<WebrtcFactory>> create(Options options);
+  ~WebrtcFactory() override;
+
+  const Options& options() const override { return options_; }
+  webrtc::PeerConnectionFactoryInterface& library() { return *factory_; }
+  // Every observer callback of the library runs here; calls into a connection or a channel
+  // from any other thread are blocking hops to it.
+  rtc::Thread& signaling_thread() { return *signaling_thread_; }
+  bool is_library_thread() const;
+
+  explicit WebrtcFactory(Options options);
+
+ private:
+  Options options_;
+  std::unique_ptr<LibraryLogRouter> log_router_;
+  std::unique_ptr<rtc::Thread> network_thread_;
+  std::unique_ptr<rtc::Thread> worker_thread_;
+  std::unique_ptr<rtc::Thread> signaling_thread_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+};
+
+}  // namespace vantrel_host::network::detail

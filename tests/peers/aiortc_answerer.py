@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""An independent WebRTC peer for tests: answers the host's offers with aiortc and checks what
+arrives on the "frames" data channel.
+
+Usage: aiortc_answerer.py SOCKET_PATH
+
+It listens on the Unix socket SOCKET_PATH, prints "READY" on standard output, and then serves one
+connection with one JSON object per line in each direction. Requests:
+  {"cmd": "offer", "sdp": ..., "candidates": [RTCIceCandidateInit, ...]}
+      applies the offer and the host's candidates, answers: {"ok": true, "sdp": ...}
+  {"cmd": "stats"}
+      {"ok": true, "channel": label or null, "ordered": bool, "state": ..., "messages": n,
+       "bytes": n, "sizes": [distinct sizes], "per_sender": {"0": n, ...}, "errors": [...]}
+  {"cmd": "quit"}
+
+Test messages carry a sender byte, a 4-byte big-endian sequence number per sender and a filler
+whose every byte follows from those two; any gap, reordering or corrupted byte is recorded in
+"errors".
+
+Only loopback is used: no ICE servers, and aioice gathers 127.0.0.1 (it leaves loopback out on
+its own).
+"""
+
+import asyncio
+import json
+import sys
+
+import aioice.ice
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+RAMP = bytes(range(256)) * 80
+
+
+def filler(sender, seq, length):
+    """Byte i of a message's filler is (seq * 31 + sender * 7 + i) mod 256."""
+    start = (seq * 31 + sender * 7) & 0xFF
+    return RAMP[start:start + length]
+
+
+class Receiver:
+    def __init__(self):
+        self.channel = None
+        self.messages = 0
+        self.bytes = 0
+        self.sizes = set()
+        self.next_seq = {}
+        self.errors = []
+
+    def error(self, text):
+        if len(self.errors) < 20:
+            self.errors.append(text)
+
+    def on_message(self, message):
+        if isinstance(message, str):
+            self.error("text message")
+            return
+        self.messages += 1
+        self.bytes += len(message)
+        self.sizes.add(len(message))
+        if len(message) < 5:
+            self.error(f"short message of {len(message)} bytes")
+            return
+        sender = message[0]
+        seq = int.from_bytes(message[1:5], "big")
+        expected = self.next_seq.get(sender, 0)
+        if seq != expected:
+            self.error(f"sender {sender}: sequence {seq}, expected {expected}")
+        self.next_seq[sender] = seq + 1
+        body = message[5:]
+        if len(body) > len(RAMP) - 256 or body != filler(sender, seq, len(body)):
+            self.error(f"sender {sender}: message {seq} corrupted")
+
+
+async def serve(reader, writer, done):
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    receiver = Receiver()
+
+    @pc.on("datachannel")
+    def on_datachannel(channel):
+        receiver.channel = channel
+        channel.on("message", receiver.on_message)
+
+    async def handle(request):
+        cmd = request.get("cmd")
+        if cmd == "offer":
+            await pc.setRemoteDescription(RTCSessionDescription(request["sdp"], "offer"))
+            mids = [line[6:].strip() for line in request["sdp"].splitlines()
+                    if line.startswith("a=mid:")]
+            for init in request.get("candidates", []):
+                text = init["candidate"]
+                if text.startswith("candidate:"):
+                    text = text[len("candidate:"):]
+                candidate = candidate_from_sdp(text)
+                if candidate.protocol.lower() != "udp" or ":" in candidate.ip:
+                    continue  # aioice here speaks UDP over IPv4 only
+                index = init.get("sdpMLineIndex") or 0
+                candidate.sdpMid = init.get("sdpMid") or (mids[index] if index < len(mids) else None)
+                candidate.sdpMLineIndex = index
+                await pc.addIceCandidate(candidate)
+            await pc.setLocalDescription(await pc.createAnswer())
+            return {"ok": True, "sdp": pc.localDescription.sdp}
+        if cmd == "stats":
+            channel = receiver.channel
+            return {
+                "ok": True,
+                "channel": channel.label if channel else None,
+                "ordered": channel.ordered if channel else None,
+                "state": channel.readyState if channel else None,
+                "messages": receiver.messages,
+                "bytes": receiver.bytes,
+                "sizes": sorted(receiver.sizes),
+                "per_sender": {str(k): v for k, v in receiver.next_seq.items()},
+                "errors": receiver.errors,
+            }
+        if cmd == "quit":
+            done.set()
+            return {"ok": True}
+        return {"ok": False, "error": f"unknown command {cmd!r}"}
+
+    try:
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            try:
+                reply = await handle(json.loads(line))
+            except Exception as error:  # reported to the test, which fails on it
+                reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            writer.write((json.dumps(reply) + "\n").encode())
+            await writer.drain()
+            if done.is_set():
+                break
+    finally:
+        await pc.close()
+        done.set()
+
+
+async def main(path):
+    done = asyncio.Event()
+    server = await asyncio.start_unix_server(
+        lambda r, w: serve(r, w, done), path=path, limit=16 * 1024 * 1024)
+    print("READY", flush=True)
+    async with server:
+        await done.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1]))
