@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_line_peer.hpp"
 #include "process.hpp"
 
 namespace vantrel_test {
@@ -17,25 +18,21 @@ namespace vantrel_test {
 class AiortcPeer {
  public:
   // Starts the peer and connects to it; throws std::runtime_error when it does not come up.
-  AiortcPeer();
-  ~AiortcPeer();
-  AiortcPeer(const AiortcPeer&) = delete;
-  AiortcPeer& operator=(const AiortcPeer&) = delete;
+  AiortcPeer() : peer_("aiortc_answerer.py") {}
 
   // Sends one request and returns the reply; throws on a timeout, a lost peer or {"ok": false}.
   nlohmann::json request(const nlohmann::json& command,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return peer_.request(command, timeout);
+  }
   // The answer SDP for an offer and the host's candidates (RTCIceCandidateInit JSON texts).
   std::string answer(const std::string& offer_sdp, const std::vector<std::string>& candidates);
   nlohmann::json stats() { return request({{"cmd", "stats"}}); }
 
-  Process& process() { return *process_; }
+  Process& process() { return peer_.process(); }
 
  private:
-  TempDir dir_;
-  std::unique_ptr<Process> process_;
-  int socket_ = -1;
-  std::string buffer_;
+  JsonLinePeer peer_;
 };
 
 // A test message as the peer checks it: sender byte, big-endian sequence number, then a filler

@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""A remote client written the way a third party would write one from docs/protocol.md: it joins
+a session through the signaling server, answers the host's offer with aiortc (Debian's
+python3-aiortc), reassembles the frames and collects the audio that arrive on the "frames" data
+channel, and sends relay payloads for the test.
+
+Usage: remote_client.py SOCKET_PATH OUTPUT_DIR
+
+It listens on the Unix socket SOCKET_PATH, prints "READY", and serves one connection with one
+JSON object per line in each direction. Requests (every reply has "ok"):
+  {"cmd": "join", "url": ws-url, "session_id": id, "password": text-or-null}
+      -> {"ok": true, "client_id": ..., "host_id": ...} or {"ok": false, "error": code, "message": ...}
+  {"cmd": "wait_open", "timeout": seconds}       the data channel is open
+  {"cmd": "relay", "payload": any}               relays the payload to the host
+  {"cmd": "state"}                               everything observed so far (see `state` below)
+  {"cmd": "leave"}                               leave_session, then the WebSocket is closed
+  {"cmd": "quit"}
+The last complete JPEG of each window is written to OUTPUT_DIR/window-<id>.jpg.
+
+Only loopback is used: no ICE servers, and aioice gathers 127.0.0.1.
+"""
+
+import asyncio
+import json
+import os
+import struct
+import sys
+
+import aioice.ice
+import websockets
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+FRAME_HEADER = struct.Struct(">BIHHIIIQQ")  # 37 bytes
+AUDIO_HEADER = struct.Struct(">BQII")  # 17 bytes
+
+
+class Frames:
+    """Reassembles frame chunks by sequence number and chunk index."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.partial = {}  # seq -> {"count", "chunks": {index: bytes}, ...}
+        self.windows = {}  # window id -> {"count", "width", "height", "last_seq", "bytes"}
+        self.errors = []
+
+    def on_chunk(self, message):
+        if len(message) < FRAME_HEADER.size:
+            self.errors.append(f"short chunk of {len(message)} bytes")
+            return
+        (_, seq, count, index, width, height, total, window, stamp) = FRAME_HEADER.unpack_from(message)
+        payload = message[FRAME_HEADER.size:]
+        if len(payload) > 8192 or index >= count:
+            self.errors.append(f"bad chunk {index}/{count} of {len(payload)} bytes")
+            return
+        entry = self.partial.setdefault(seq, {"count": count, "chunks": {}, "width": width,
+                                              "height": height, "total": total, "window": window})
+        entry["chunks"][index] = payload
+        if len(entry["chunks"]) < count:
+            return
+        del self.partial[seq]
+        jpeg = b"".join(entry["chunks"][i] for i in range(count))
+        if len(jpeg) != total:
+            self.errors.append(f"frame {seq}: {len(jpeg)} bytes, header says {total}")
+            return
+        if not jpeg.startswith(b"\xff\xd8") or not jpeg.endswith(b"\xff\xd9"):
+            self.errors.append(f"frame {seq}: not a JPEG")
+            return
+        info = self.windows.setdefault(window, {"count": 0})
+        info.update(count=info["count"] + 1, width=width, height=height, last_seq=seq, bytes=total)
+        path = os.path.join(self.out_dir, f"window-{window}.jpg")
+        with open(path + ".tmp", "wb") as f:
+            f.write(jpeg)
+        os.replace(path + ".tmp", path)
+        # Drop partial frames that a newer complete one has superseded.
+        for old in [s for s in self.partial if s < seq]:
+            del self.partial[old]
+
+
+class Audio:
+    """Collects audio blocks and estimates the left channel's frequency."""
+
+    def __init__(self):
+        self.blocks = 0
+        self.positions = []
+        self.sizes = set()
+        self.frames = set()
+        self.samples = []  # left channel of the latest blocks
+
+    def on_block(self, message):
+        if len(message) < AUDIO_HEADER.size:
+            return
+        (_, position, frames, length) = AUDIO_HEADER.unpack_from(message)
+        data = message[AUDIO_HEADER.size:]
+        self.blocks += 1
+        self.sizes.add(length)
+        self.frames.add(frames)
+        if len(self.positions) < 1000:
+            self.positions.append(position)
+        values = struct.unpack(f"<{len(data) // 4}f", data[: len(data) // 4 * 4])
+        self.samples.extend(values[0::2])
+        del self.samples[:-48000]
+
+    def frequency(self):
+        samples = self.samples
+        if len(samples) < 4800:
+            return None
+        crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+        return crossings * 48000 / len(samples)
+
+    def peak(self):
+        return max((abs(s) for s in self.samples), default=0.0)
+
+
+class Client:
+    def __init__(self, out_dir):
+        self.ws = None
+        self.client_id = None
+        self.host_id = None
+        self.session_id = None
+        self.pc = None
+        self.channel = None
+        self.channel_open = asyncio.Event()
+        self.registered = asyncio.Event()
+        self.join_error = None
+        self.frames = Frames(out_dir)
+        self.audio = Audio()
+        self.replies = []  # relay payloads from the host other than offers and candidates
+        self.window_lists = []
+        self.server_messages = []  # types of every server message, in order
+        self.errors = []
+        self.offers = 0
+        self.host_candidates = 0
+        self.connection_states = []
+        self.reader = None
+
+    # --- signaling ---
+
+    async def send(self, message):
+        await self.ws.send(json.dumps(message))
+
+    async def join(self, url, session_id, password):
+        self.ws = await websockets.connect(url, max_size=4 * 1024 * 1024)
+        self.reader = asyncio.ensure_future(self.read())
+        await self.send({"type": "join_session", "session_id": session_id, "password": password})
+        waiter = asyncio.ensure_future(self.registered.wait())
+        await asyncio.wait([waiter, self.reader], timeout=20, return_when=asyncio.FIRST_COMPLETED)
+        if self.registered.is_set():
+            return {"ok": True, "client_id": self.client_id, "host_id": self.host_id}
+        error = self.join_error or {"code": "timeout", "message": "no registration"}
+        return {"ok": False, "error": error["code"], "message": error.get("message")}
+
+    async def read(self):
+        async for text in self.ws:
+            if not isinstance(text, str):
+                continue
+            message = json.loads(text)
+            kind = message.get("type")
+            self.server_messages.append(kind)
+            if kind == "registered":
+                self.client_id = message["client_id"]
+                self.session_id = message["session_id"]
+            elif kind == "peer_joined":
+                self.host_id = message["peer_id"]
+                self.registered.set()
+            elif kind == "window_list":
+                self.window_lists.append(message["windows"])
+            elif kind == "relay":
+                await self.on_relay(message["payload"])
+            elif kind == "error":
+                self.join_error = {"code": message.get("code"), "message": message.get("message")}
+                if not self.registered.is_set():
+                    return
+
+    async def on_relay(self, payload):
+        kind = payload.get("type") if isinstance(payload, dict) else None
+        if kind == "offer":
+            self.offers += 1
+            await self.answer(payload["sdp"])
+        elif kind == "ice":
+            self.host_candidates += 1
+            await self.add_host_candidate(payload["candidate"])
+        else:
+            self.replies.append(payload)
+
+    # --- WebRTC ---
+
+    async def answer(self, sdp):
+        if self.pc is None:
+            self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+            @self.pc.on("datachannel")
+            def on_datachannel(channel):
+                self.channel = channel
+                channel.on("message", self.on_message)
+                # aiortc hands over a channel that is already open.
+                self.channel_open.set()
+
+            @self.pc.on("connectionstatechange")
+            def on_state():
+                self.connection_states.append(self.pc.connectionState)
+
+        self.mids = [line[6:].strip() for line in sdp.splitlines() if line.startswith("a=mid:")]
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        await self.send({"type": "relay", "to": self.host_id,
+                         "payload": {"type": "answer", "sdp": self.pc.localDescription.sdp}})
+
+    async def add_host_candidate(self, init):
+        if self.pc is None:
+            return
+        text = init.get("candidate", "")
+        if text.startswith("candidate:"):
+            text = text[len("candidate:"):]
+        if not text:
+            return
+        try:
+            candidate = candidate_from_sdp(text)
+        except Exception as error:
+            self.errors.append(f"candidate: {error}")
+            return
+        if candidate.protocol.lower() != "udp" or ":" in candidate.ip:
+            return  # aioice here speaks UDP over IPv4 only
+        index = init.get("sdpMLineIndex") or 0
+        candidate.sdpMid = init.get("sdpMid") or (self.mids[index] if index < len(self.mids) else None)
+        candidate.sdpMLineIndex = index
+        try:
+            await self.pc.addIceCandidate(candidate)
+        except Exception as error:
+            self.errors.append(f"addIceCandidate: {error}")
+
+    def on_message(self, message):
+        if isinstance(message, str) or not message:
+            self.errors.append("unexpected text message")
+        elif message[0] == 1:
+            self.frames.on_chunk(message)
+        elif message[0] == 2:
+            self.audio.on_block(message)
+        else:
+            self.errors.append(f"unknown message type {message[0]}")
+
+    # --- control ---
+
+    def state(self):
+        return {
+            "ok": True,
+            "client_id": self.client_id,
+            "host_id": self.host_id,
+            "session_id": self.session_id,
+            "channel_open": self.channel_open.is_set(),
+            "offers": self.offers,
+            "host_candidates": self.host_candidates,
+            "windows": {str(k): v for k, v in self.frames.windows.items()},
+            "frame_errors": self.frames.errors[:20],
+            "audio": {
+                "blocks": self.audio.blocks,
+                "sizes": sorted(self.audio.sizes),
+                "frames": sorted(self.audio.frames),
+                "positions": self.audio.positions[:200],
+                "frequency": self.audio.frequency(),
+                "peak": self.audio.peak(),
+            },
+            "replies": self.replies,
+            "window_lists": self.window_lists,
+            "server_messages": self.server_messages,
+            "connection_states": self.connection_states,
+            "errors": self.errors[:20],
+        }
+
+
+async def serve(reader, writer, done, out_dir):
+    client = Client(out_dir)
+
+    async def handle(request):
+        cmd = request.get("cmd")
+        if cmd == "join":
+            return await client.join(request["url"], request["session_id"], request.get("password"))
+        if cmd == "wait_open":
+            try:
+                await asyncio.wait_for(client.channel_open.wait(), request.get("timeout", 30))
+                return {"ok": True}
+            except asyncio.TimeoutError:
+                return {"ok": False, "error": "data channel did not open"}
+        if cmd == "relay":
+            await client.send({"type": "relay", "to": client.host_id, "payload": request["payload"]})
+            return {"ok": True}
+        if cmd == "state":
+            return client.state()
+        if cmd == "leave":
+            await client.send({"type": "leave_session"})
+            await client.ws.close()
+            return {"ok": True}
+        if cmd == "quit":
+            done.set()
+            return {"ok": True}
+        return {"ok": False, "error": f"unknown command {cmd!r}"}
+
+    try:
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            try:
+                reply = await handle(json.loads(line))
+            except Exception as error:
+                reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            writer.write((json.dumps(reply) + "\n").encode())
+            await writer.drain()
+            if done.is_set():
+                break
+    finally:
+        if client.pc is not None:
+            await client.pc.close()
+        if client.ws is not None:
+            await client.ws.close()
+        done.set()
+
+
+async def main(path, out_dir):
+    done = asyncio.Event()
+    server = await asyncio.start_unix_server(
+        lambda r, w: serve(r, w, done, out_dir), path=path, limit=16 * 1024 * 1024)
+    print("READY", flush=True)
+    async with server:
+        await done.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], sys.argv[2]))
