@@ -20,13 +20,14 @@ export function fitRect(boxWidth, boxHeight, imageWidth, imageHeight, devicePixe
 
 // A page position (clientX/clientY) over the view's on-page rectangle (getBoundingClientRect)
 // to the window's own coordinates, relative to its top-left corner, in the window's units
-// (`windowWidth` x `windowHeight`). The result is kept inside the window, so a drag that leaves
-// the view never reaches whatever lies beside the window on the host's screen. Device pixel
-// ratio and canvas backing size do not enter: both sides of the ratio are CSS pixels.
+// (`windowWidth` x `windowHeight`): the whole unit the pointer is over. The result is kept inside
+// the window, so a drag that leaves the view never reaches whatever lies beside the window on
+// the host's screen. Device pixel ratio and canvas backing size do not enter: both sides of the
+// ratio are CSS pixels.
 export function viewToWindow(clientX, clientY, rect, windowWidth, windowHeight) {
   if (!(rect.width > 0) || !(rect.height > 0)) return null;
-  const x = ((clientX - rect.left) / rect.width) * windowWidth;
-  const y = ((clientY - rect.top) / rect.height) * windowHeight;
+  const x = Math.floor(((clientX - rect.left) / rect.width) * windowWidth);
+  const y = Math.floor(((clientY - rect.top) / rect.height) * windowHeight);
   return {
     x: clamp(x, 0, Math.max(0, windowWidth - 1)),
     y: clamp(y, 0, Math.max(0, windowHeight - 1)),

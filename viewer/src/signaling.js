@@ -22,7 +22,6 @@ import {
 // host is itself reconnecting: retried a few times before giving up.
 const TRANSIENT_ON_REJOIN = new Set(['session_not_found', 'session_full']);
 const MAX_JOIN_FAILURES = 6;
-const RATE_LIMIT_MIN_DELAY_MS = 5000;
 
 export function webSocketUrlFor(location) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -32,10 +31,12 @@ export function webSocketUrlFor(location) {
 export class SignalingSession extends Emitter {
   constructor({
     url, sessionId, password = null, WebSocketImpl = globalThis.WebSocket, random = Math.random,
-    pingIntervalMs = 25000, idleTimeoutMs = 70000, delayFor = rejoinDelayMs,
+    pingIntervalMs = 25000, idleTimeoutMs = 70000, delayFor = rejoinDelayMs, rateLimitDelayMs = 5000,
   }) {
     super();
-    Object.assign(this, { url, sessionId, password, WebSocketImpl, random, pingIntervalMs, idleTimeoutMs, delayFor });
+    Object.assign(this, {
+      url, sessionId, password, WebSocketImpl, random, pingIntervalMs, idleTimeoutMs, delayFor, rateLimitDelayMs,
+    });
     this.state = 'idle';
     this.socket = null;
     this.attempt = 0;
@@ -226,7 +227,7 @@ export class SignalingSession extends Emitter {
     if (ctx?.joined) this.emit('dropped', { text });
     this.attempt += 1;
     let delayMs = this.delayFor(this.attempt, this.random);
-    if (ctx?.errorCode === 'rate_limited') delayMs = Math.max(delayMs, RATE_LIMIT_MIN_DELAY_MS);
+    if (ctx?.errorCode === 'rate_limited') delayMs = Math.max(delayMs, this.rateLimitDelayMs);
     this.#setState('waiting', { attempt: this.attempt, delayMs, text });
     this.retryTimer = setTimeout(() => this.#connect(), delayMs);
   }

@@ -18,18 +18,23 @@ test('a view fits its box, keeps the aspect ratio and has a backing store for th
 });
 
 test('page positions map to window coordinates at any view scale and pixel ratio', () => {
-  // The window is 1280x800 in its own units; the view shows it at various sizes.
+  // The window is 1280x800 in its own units; the view shows it at various sizes. A position
+  // maps to the window unit under it, whatever the scale.
   const window = { width: 1280, height: 800 };
-  for (const [cssWidth, dpr] of [[1280, 1], [640, 2], [320, 1.25], [2560, 3]]) {
+  for (const [cssWidth, dpr] of [[1280, 1], [640, 2], [320, 1.25], [2560, 3], [999, 1.5]]) {
     const box = fitRect(cssWidth, 10000, window.width, window.height, dpr);
-    const rect = { left: 30, top: 50, width: box.cssWidth, height: box.cssHeight };
-    const at = (fx, fy) => viewToWindow(rect.left + fx * rect.width, rect.top + fy * rect.height, rect, window.width, window.height);
-    assert.deepEqual(at(0, 0), { x: 0, y: 0 }, `top-left at ${cssWidth}`);
-    const centre = at(0.5, 0.5);
-    assert.ok(Math.abs(centre.x - 640) < 1e-9 && Math.abs(centre.y - 400) < 1e-9, `centre at ${cssWidth}`);
-    const quarter = at(0.25, 0.75);
-    assert.ok(Math.abs(quarter.x - 320) < 1e-9 && Math.abs(quarter.y - 600) < 1e-9);
+    const rect = { left: 30.5, top: 50, width: box.cssWidth, height: box.cssHeight };
+    const scale = box.cssWidth / window.width;
+    // The centre of window unit (x, y) on the page.
+    const at = (x, y) => viewToWindow(rect.left + (x + 0.5) * scale, rect.top + (y + 0.5) * (box.cssHeight / window.height), rect, window.width, window.height);
+    for (const [x, y] of [[0, 0], [640, 400], [320, 600], [1279, 799], [17, 3]]) {
+      assert.deepEqual(at(x, y), { x, y }, `(${x}, ${y}) at width ${cssWidth}, ratio ${dpr}`);
+    }
   }
+  // Announced window size and image size may differ (a high-density capture): positions are in
+  // the window's units, not the image's.
+  const rect = { left: 0, top: 0, width: 500, height: 250 };
+  assert.deepEqual(viewToWindow(250, 125, rect, 1000, 500), { x: 500, y: 250 });
 });
 
 test('window coordinates stay inside the window', () => {
