@@ -52,6 +52,8 @@ class ViewerApp {
       release: releaseImage,
     });
     this.lastStatus = { text: '', kind: 'info' };
+    this.signalingState = 'idle';
+    this.joinCount = 0;
     this.#bindUi();
     setInterval(() => this.#renderStats(), 500);
   }
@@ -82,6 +84,7 @@ class ViewerApp {
     }
     this.session?.leave();
     this.#teardown();
+    this.joinCount += 1;
     const session = new SignalingSession({ url: webSocketUrlFor(location), sessionId, password: password || null });
     this.session = session;
     // Events of a session that has since been replaced are ignored.
@@ -103,6 +106,7 @@ class ViewerApp {
   }
 
   #onSignalingState({ state, attempt, delayMs, text }) {
+    this.signalingState = state;
     if (state === 'connecting' && attempt === 0) this.#status('Connecting to the server…', 'info');
     if (state === 'joining') this.#status('Joining the session…', 'info');
     if (state === 'waiting') {
@@ -447,7 +451,8 @@ class ViewerApp {
     const app = this;
     return {
       get status() { return { ...app.lastStatus }; },
-      get signalingState() { return app.session?.state ?? 'idle'; },
+      get signalingState() { return app.signalingState; },
+      get joinCount() { return app.joinCount; },
       get peerState() { return app.peer?.snapshot() ?? null; },
       get inputWindowId() { return app.inputWindowId; },
       get capturedWindowIds() { return app.captured ? [...app.captured] : null; },

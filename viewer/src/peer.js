@@ -24,6 +24,7 @@ export class PeerLink extends Emitter {
     this.answered = false;
     this.queue = Promise.resolve();
     this.closed = false;
+    this.candidatesApplied = 0;
   }
 
   snapshot() {
@@ -31,6 +32,7 @@ export class PeerLink extends Emitter {
       ice: this.pc?.iceConnectionState ?? 'new',
       peer: this.pc?.connectionState ?? 'new',
       channel: this.channel?.readyState ?? 'none',
+      candidatesApplied: this.candidatesApplied,
     };
   }
 
@@ -90,7 +92,9 @@ export class PeerLink extends Emitter {
   }
 
   #addRemote(candidate) {
-    this.pc.addIceCandidate(candidate).catch((error) => {
+    this.pc.addIceCandidate(candidate).then(() => {
+      this.candidatesApplied += 1;
+    }, (error) => {
       console.warn(`Ignoring a candidate from the host: ${error.message}`);
     });
   }

@@ -8,7 +8,8 @@
 // Actions (a JSON array, run in order; each gives one entry of "results"). "window" is a window
 // id or "input" (the view the viewer treats as the host's input window); x and y are window
 // coordinates (relative to the window's top-left corner, in the window's own units).
-//   {"action":"join", "wait":"joined"|"stopped"|"none"}   fill the form and press Join
+//   {"action":"join", "wait":"joined"|"stopped"|"none", "session":.., "password":..}
+//       fill the form (session and password default to the command line's) and press Join
 //   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0}
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
@@ -131,12 +132,14 @@ class Driver {
     const timeout = step.timeout_ms ?? this.options.timeoutMs;
     switch (step.action) {
       case 'join': {
-        await page.fill('#session-id', this.options.session ?? '');
-        await page.fill('#password', this.options.password ?? '');
+        await page.fill('#session-id', step.session ?? this.options.session ?? '');
+        await page.fill('#password', step.password ?? this.options.password ?? '');
+        const joins = await page.evaluate(() => window.__vantrel.joinCount);
         await page.click('#join');
         const wanted = step.wait ?? 'joined';
         if (wanted !== 'none') {
-          await until(() => page.evaluate((w) => window.__vantrel.signalingState === w, wanted), timeout, `signaling state ${wanted}`);
+          await until(() => page.evaluate(({ w, joins }) => window.__vantrel.joinCount > joins
+            && window.__vantrel.signalingState === w, { w: wanted, joins }), timeout, `signaling state ${wanted}`);
         }
         return { state: await page.evaluate(() => window.__vantrel.signalingState), status: await page.evaluate(() => window.__vantrel.status) };
       }
