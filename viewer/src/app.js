@@ -177,6 +177,11 @@ class ViewerApp {
     return peer;
   }
 
+  #peerWorking() {
+    const snapshot = this.peer?.snapshot();
+    return Boolean(snapshot) && (snapshot.channel === 'open' || snapshot.ice === 'connected' || snapshot.ice === 'completed');
+  }
+
   #closePeer() {
     clearInterval(this.captureRefresh);
     this.captureRefresh = null;
@@ -236,18 +241,28 @@ class ViewerApp {
 
   #onRelay(from, payload) {
     const parsed = parseHostPayload(payload);
+    // The host is whoever sent the offer. While its connection works, offers from anyone else
+    // are ignored: another participant must not take over the stream or receive this viewer's
+    // input.
     if (parsed.kind === 'offer') {
-      if (this.hostId !== null && this.hostId !== from) this.#closePeer();
+      if (this.hostId !== null && this.hostId !== from) {
+        if (this.#peerWorking()) {
+          console.warn(`Ignoring an offer from ${from}: connected to the host ${this.hostId}`);
+          return;
+        }
+        this.#closePeer();
+      }
       this.hostId = from;
       this.#ensurePeer().handleOffer(parsed.sdp);
       return;
     }
-    if (this.hostId === null) this.hostId = from;
+    if (parsed.kind === 'ice' && (this.hostId === null || from === this.hostId)) {
+      // Candidates may come before the offer; the connection keeps them until it has one.
+      this.#ensurePeer().handleRemoteCandidate(parsed.candidate);
+      return;
+    }
     if (from !== this.hostId) return;
     switch (parsed.kind) {
-      case 'ice':
-        this.#ensurePeer().handleRemoteCandidate(parsed.candidate);
-        break;
       case 'window_selected':
         this.pendingSelections.delete(parsed.windowId);
         if (parsed.success) {

@@ -209,6 +209,17 @@ describe('viewer in Chromium', { skip }, () => {
       await page.mouse.up();
     });
 
+    test('an offer from another participant does not replace the working connection', async () => {
+      const { offers } = await hostState();
+      server.sendTo(viewerId, {
+        type: 'relay', from: '11111111-2222-4333-8444-555555555555', payload: { sdp: 'v=0\r\n', type: 'offer' },
+      });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.evaluate(() => window.__vantrel.peerState.channel), 'open');
+      await waitForNewFrames(2);
+      assert.equal((await hostState()).offers, offers);
+    });
+
     test('a kicked viewer says so and does not come back', async () => {
       server.kick(viewerId, 'too loud');
       await eventually(() => page.evaluate(() => window.__vantrel.status.kind === 'error'), { what: 'the error banner' });

@@ -159,6 +159,10 @@ export async function startFakeSignalingServer({ root = VIEWER_ROOT, maxClients 
       send(sockets.get(clientId), reason === undefined ? { type: 'kicked' } : { type: 'kicked', reason });
       sockets.get(clientId)?.close();
     },
+    // Any message to one client, as if the server had sent it.
+    sendTo(clientId, message) {
+      send(sockets.get(clientId), message);
+    },
     sendError(clientId, code, message = '') {
       send(sockets.get(clientId), { type: 'error', code, message });
     },

@@ -127,10 +127,6 @@ window.hostControl = {
       state.offers += 1;
     }
   },
-  restartAudio() {
-    audioStart = performance.now();
-    audioPosition = 0;
-  },
   iceStates() {
     return [...state.peers.values()].map((p) => p.pc.iceConnectionState);
   },
@@ -174,7 +170,8 @@ setInterval(async () => {
       const chunks = buildFrameChunks({ sequence, width: window.width, height: window.height, windowId: id, timestampMs: Date.now(), jpeg });
       sequence = (sequence + 1) >>> 0;
       for (const peer of open) {
-        if (peer.channel.bufferedAmount > 2 ** 20) continue;
+        // A viewer may have gone while the picture was being encoded.
+        if (peer.channel.readyState !== 'open' || peer.channel.bufferedAmount > 2 ** 20) continue;
         for (const chunk of chunks) peer.channel.send(chunk);
       }
       state.framesSent += 1;
@@ -188,7 +185,7 @@ setInterval(async () => {
 
 // --- a 1 kHz tone in 20 ms blocks, positions counted from the capture start ---
 
-let audioStart = performance.now();
+const audioStart = performance.now();
 let audioPosition = 0;
 if (params.get('audio') !== '0') {
   setInterval(() => {
