@@ -1,0 +1,498 @@
+// The viewer page: joins a session, answers the host's WebRTC offer, shows each captured window
+// in its own view, plays the audio, and sends mouse and keyboard input from the view of the
+// host's input window.
+//
+// The input window: the host injects every input event into one window fixed when its session
+// started, the first window of its capture list. The viewer takes it to be the first window id
+// of the first capture list the host reports after the data channel opens, and keeps it for as
+// long as the page stays in the session. Only that view takes input; the others say they are
+// view-only. (If a client deselected that window before this viewer joined, the host's list no
+// longer starts with it and the viewer cannot tell which window input would reach.)
+
+import { AudioPlayer } from './audio-player.js';
+import { decodeJpeg, releaseImage } from './decode.js';
+import { DecodeScheduler } from './decode-scheduler.js';
+import { FrameAssembler } from './frame-assembler.js';
+import { resolveIceServers } from './ice-config.js';
+import { InputController } from './input-controller.js';
+import { PeerLink } from './peer.js';
+import {
+  binaryKind, deselectWindowPayload, getCaptureWindowsPayload, inputPayload, parseAudioBlock,
+  parseFrameChunk, parseHostPayload, selectWindowPayload,
+} from './protocol.js';
+import { SignalingSession, webSocketUrlFor } from './signaling.js';
+import { StreamStats } from './stats.js';
+import { WindowView } from './window-view.js';
+
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const CAPTURE_LIST_REFRESH_MS = 10000;
+const IGNORE_FRAMES_AFTER_REMOVAL_MS = 2000;
+
+const $ = (id) => document.getElementById(id);
+
+class ViewerApp {
+  constructor() {
+    this.session = null;
+    this.peer = null;
+    this.hostId = null;
+    this.windows = new Map(); // window id -> info from the host's window list
+    this.captured = null; // Set of window ids, once the host has told
+    this.views = new Map();
+    this.removedAt = new Map();
+    this.inputWindowId = null;
+    this.input = null;
+    this.pendingSelections = new Set();
+    this.assembler = new FrameAssembler();
+    this.stats = new StreamStats();
+    this.audio = new AudioPlayer();
+    this.scheduler = new DecodeScheduler({
+      decode: (frame) => decodeJpeg(frame.data),
+      onDecoded: (frame, image) => this.#showFrame(frame, image),
+      onDropped: () => {},
+      release: releaseImage,
+    });
+    this.lastStatus = { text: '', kind: 'info' };
+    this.signalingState = 'idle';
+    this.joinCount = 0;
+    this.#bindUi();
+    setInterval(() => this.#renderStats(), 500);
+  }
+
+  // --- joining and leaving ---
+
+  #bindUi() {
+    const params = new URLSearchParams(location.search);
+    const fromUrl = params.get('session');
+    if (fromUrl) $('session-id').value = fromUrl;
+    $('join-form').addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.join($('session-id').value, $('password').value);
+    });
+    $('leave').addEventListener('click', () => this.leave());
+    $('audio-start').addEventListener('click', () => this.#startAudio());
+    $('audio-mute').addEventListener('change', (e) => this.audio.setMuted(e.target.checked));
+    $('audio-volume').addEventListener('input', (e) => this.audio.setVolume(Number(e.target.value)));
+    if (fromUrl && params.get('autojoin') !== '0') this.join(fromUrl, '');
+  }
+
+  join(rawSessionId, password) {
+    const sessionId = rawSessionId.trim().toLowerCase();
+    if (!UUID.test(sessionId)) {
+      this.#status('That is not a session ID. It looks like 3f2a9c4e-8b1d-4e6f-a7c2-5d9e0b4f1a63.', 'error');
+      $('session-id').focus();
+      return;
+    }
+    this.session?.leave();
+    this.#teardown();
+    this.joinCount += 1;
+    const session = new SignalingSession({ url: webSocketUrlFor(location), sessionId, password: password || null });
+    this.session = session;
+    // Events of a session that has since been replaced are ignored.
+    const current = (handler) => (detail) => {
+      if (this.session === session) handler(detail);
+    };
+    session.on('state', current((s) => this.#onSignalingState(s)));
+    session.on('joined', current((j) => this.#onJoined(j)));
+    session.on('dropped', current((d) => this.#onDropped(d)));
+    session.on('message', current(({ message }) => this.#onServerMessage(message)));
+    session.on('notice', current(({ text }) => this.#status(text, 'warn')));
+    session.on('stopped', current((s) => this.#onStopped(s)));
+    $('join').disabled = true;
+    session.start();
+  }
+
+  leave() {
+    this.session?.leave();
+  }
+
+  #onSignalingState({ state, attempt, delayMs, text }) {
+    this.signalingState = state;
+    if (state === 'connecting' && attempt === 0) this.#status('Connecting to the server…', 'info');
+    if (state === 'joining') this.#status('Joining the session…', 'info');
+    if (state === 'waiting') {
+      const seconds = Math.max(1, Math.round(delayMs / 1000));
+      this.#status(`${text} Trying again in ${seconds} s (attempt ${attempt}).`, 'warn');
+    }
+  }
+
+  #onJoined({ sessionId, rejoin }) {
+    $('join-form').hidden = true;
+    $('session').hidden = false;
+    $('leave').hidden = false;
+    $('stats').hidden = false;
+    const url = new URL(location.href);
+    url.searchParams.set('session', sessionId);
+    history.replaceState(null, '', url);
+    this.#status(rejoin ? 'Rejoined the session. Waiting for the host to reconnect…' : 'Joined. Waiting for the host…', 'info');
+  }
+
+  #onDropped() {
+    this.#closePeer();
+  }
+
+  #onStopped({ code, text }) {
+    this.#teardown();
+    this.session = null;
+    $('join-form').hidden = false;
+    $('session').hidden = true;
+    $('leave').hidden = true;
+    $('stats').hidden = true;
+    $('join').disabled = false;
+    if (text) this.#status(text, 'error');
+    else this.#status('You left the session.', 'info');
+    if (code === 'password_required' || code === 'invalid_password') $('password').focus();
+  }
+
+  #teardown() {
+    this.#closePeer();
+    this.hostId = null;
+    this.windows.clear();
+    this.captured = null;
+    this.inputWindowId = null;
+    this.pendingSelections.clear();
+    for (const view of this.views.values()) view.destroy();
+    this.views.clear();
+    this.#detachInput();
+    this.#renderWindows();
+    this.#renderViewsPlaceholder();
+  }
+
+  // --- WebRTC ---
+
+  #ensurePeer() {
+    if (this.peer) return this.peer;
+    const peer = new PeerLink({
+      iceServers: resolveIceServers({ search: location.search, config: globalThis.VANTREL_CONFIG }),
+      sendToHost: (payload) => this.#sendToHost(payload),
+    });
+    peer.on('message', (data) => this.#onChannelMessage(data));
+    peer.on('channel', (state) => this.#onChannel(state));
+    peer.on('reset', () => this.#resetStream());
+    peer.on('error', (text) => this.#status(text, 'error'));
+    peer.on('state', (snapshot) => {
+      if (snapshot.ice === 'failed') this.#status('The connection to the host failed. Waiting for the host to restart it…', 'warn');
+    });
+    this.peer = peer;
+    this.#resetStream();
+    return peer;
+  }
+
+  #peerWorking() {
+    const snapshot = this.peer?.snapshot();
+    return Boolean(snapshot) && (snapshot.channel === 'open' || snapshot.ice === 'connected' || snapshot.ice === 'completed');
+  }
+
+  #closePeer() {
+    clearInterval(this.captureRefresh);
+    this.captureRefresh = null;
+    if (this.peer) {
+      this.peer.close();
+      this.peer = null;
+    }
+    this.#resetStream();
+  }
+
+  #resetStream() {
+    this.assembler.reset();
+    this.scheduler.reset();
+    this.audio.reset();
+  }
+
+  #onChannel(state) {
+    if (state === 'open') {
+      this.#status('Connected to the host.', 'ok');
+      this.#sendToHost(getCaptureWindowsPayload());
+      clearInterval(this.captureRefresh);
+      this.captureRefresh = setInterval(() => this.#sendToHost(getCaptureWindowsPayload()), CAPTURE_LIST_REFRESH_MS);
+    } else {
+      clearInterval(this.captureRefresh);
+      this.captureRefresh = null;
+      if (this.session?.joined) this.#status('The stream from the host stopped. Waiting for it to come back…', 'warn');
+    }
+  }
+
+  #sendToHost(payload) {
+    if (!this.session || !this.hostId) return false;
+    return this.session.relay(this.hostId, payload);
+  }
+
+  // --- signaling messages ---
+
+  #onServerMessage(message) {
+    switch (message.type) {
+      case 'relay':
+        this.#onRelay(message.from, message.payload);
+        break;
+      case 'window_list':
+        this.windows = new Map(message.windows.map((w) => [w.windowId, w]));
+        this.#renderWindows();
+        this.#refreshViews();
+        break;
+      case 'peer_left':
+        if (message.peer_id === this.hostId) {
+          this.#closePeer();
+          this.#status('The host left the session. Waiting for it to come back…', 'warn');
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  #onRelay(from, payload) {
+    const parsed = parseHostPayload(payload);
+    // The host is whoever sent the offer. While its connection works, offers from anyone else
+    // are ignored: another participant must not take over the stream or receive this viewer's
+    // input.
+    if (parsed.kind === 'offer') {
+      if (this.hostId !== null && this.hostId !== from) {
+        if (this.#peerWorking()) {
+          console.warn(`Ignoring an offer from ${from}: connected to the host ${this.hostId}`);
+          return;
+        }
+        this.#closePeer();
+      }
+      this.hostId = from;
+      this.#ensurePeer().handleOffer(parsed.sdp);
+      return;
+    }
+    if (parsed.kind === 'ice' && (this.hostId === null || from === this.hostId)) {
+      // Candidates may come before the offer; the connection keeps them until it has one.
+      this.#ensurePeer().handleRemoteCandidate(parsed.candidate);
+      return;
+    }
+    if (from !== this.hostId) return;
+    switch (parsed.kind) {
+      case 'window_selected':
+        this.pendingSelections.delete(parsed.windowId);
+        if (parsed.success) {
+          this.captured ??= new Set();
+          this.captured.add(parsed.windowId);
+          this.removedAt.delete(parsed.windowId);
+          this.#status(`Now showing ${this.#windowName(parsed.windowId)}.`, 'ok');
+        } else {
+          this.#status(`The host did not share ${this.#windowName(parsed.windowId)}.`, 'warn');
+        }
+        this.#renderWindows();
+        break;
+      case 'window_deselected':
+        this.pendingSelections.delete(parsed.windowId);
+        if (parsed.success) {
+          this.captured?.delete(parsed.windowId);
+          this.#removeView(parsed.windowId);
+          this.#status(`Stopped showing ${this.#windowName(parsed.windowId)}.`, 'ok');
+        } else {
+          this.#status(`The host could not stop showing ${this.#windowName(parsed.windowId)}.`, 'warn');
+        }
+        this.#renderWindows();
+        break;
+      case 'capture_windows':
+        this.captured = new Set(parsed.windowIds);
+        if (this.inputWindowId === null && parsed.windowIds.length > 0) this.inputWindowId = parsed.windowIds[0];
+        for (const id of [...this.views.keys()]) if (!this.captured.has(id)) this.#removeView(id);
+        this.#renderWindows();
+        this.#refreshViews();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // --- frames and audio ---
+
+  #onChannelMessage(data) {
+    this.stats.recordBytes(data.byteLength, performance.now());
+    const kind = binaryKind(data);
+    if (kind === 'chunk') {
+      const chunk = parseFrameChunk(data);
+      if (!chunk) return;
+      const removed = this.removedAt.get(chunk.windowId);
+      if (removed !== undefined && performance.now() - removed < IGNORE_FRAMES_AFTER_REMOVAL_MS) return;
+      const frame = this.assembler.push(chunk);
+      if (frame) this.scheduler.submit(frame);
+    } else if (kind === 'audio') {
+      const block = parseAudioBlock(data);
+      if (block) this.audio.push(block);
+    }
+  }
+
+  #showFrame(frame, image) {
+    if (!this.session) {
+      releaseImage(image);
+      return;
+    }
+    let view = this.views.get(frame.windowId);
+    if (!view) {
+      view = new WindowView(frame.windowId, $('views'));
+      this.views.set(frame.windowId, view);
+      this.removedAt.delete(frame.windowId);
+      this.#refreshViews();
+    }
+    view.show(image, frame);
+    this.stats.recordFrameShown(frame.timestampMs, performance.now(), Date.now());
+  }
+
+  #removeView(windowId) {
+    const view = this.views.get(windowId);
+    this.scheduler.forgetWindow(windowId);
+    if (!view) return;
+    if (this.input && this.input.element === view.canvas) this.#detachInput();
+    view.destroy();
+    this.views.delete(windowId);
+    this.removedAt.set(windowId, performance.now());
+    this.#renderViewsPlaceholder();
+  }
+
+  #refreshViews() {
+    for (const [id, view] of this.views) {
+      const info = this.windows.get(id) ?? null;
+      view.setInfo(info);
+      if (id !== this.inputWindowId) {
+        view.setInteractive(false, 'View only');
+      } else if (info && info.permission !== 'interact') {
+        view.setInteractive(false, 'View only (the host allows no control)');
+      } else {
+        view.setInteractive(true, 'Interactive');
+      }
+    }
+    const inputView = this.views.get(this.inputWindowId);
+    if (inputView?.interactive) {
+      if (!this.input || this.input.element !== inputView.canvas) {
+        this.#detachInput();
+        this.input = new InputController({
+          element: inputView.canvas,
+          windowSize: () => inputView.windowSize(),
+          send: (event) => this.#sendToHost(inputPayload(event)),
+        });
+      }
+    } else {
+      this.#detachInput();
+    }
+    this.#renderViewsPlaceholder();
+  }
+
+  #detachInput() {
+    this.input?.destroy();
+    this.input = null;
+  }
+
+  async #startAudio() {
+    try {
+      await this.audio.start();
+      $('audio-start').textContent = 'Audio on';
+      $('audio-start').disabled = true;
+    } catch (error) {
+      this.#status(`Audio could not start: ${error.message}`, 'error');
+    }
+  }
+
+  // --- rendering ---
+
+  #windowName(windowId) {
+    const info = this.windows.get(windowId);
+    return info ? `“${info.title || info.appName}”` : `window ${windowId}`;
+  }
+
+  #renderWindows() {
+    const list = $('windows');
+    list.replaceChildren();
+    for (const info of this.windows.values()) {
+      const item = document.createElement('li');
+      item.dataset.windowId = info.windowId;
+      const captured = this.captured?.has(info.windowId) ?? false;
+      item.classList.toggle('captured', captured);
+      const text = document.createElement('span');
+      text.className = 'window-text';
+      const title = document.createElement('span');
+      title.className = 'window-title';
+      title.textContent = info.title || '(untitled)';
+      title.title = info.title;
+      const meta = document.createElement('span');
+      meta.className = 'window-meta';
+      const access = info.permission === 'interact' ? 'can control' : 'view only';
+      meta.textContent = `${info.appName} · ${info.width}×${info.height} · ${access}`;
+      text.append(title, meta);
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = captured ? 'secondary' : '';
+      button.textContent = captured ? 'Deselect' : 'Select';
+      button.disabled = this.pendingSelections.has(info.windowId);
+      button.setAttribute('aria-label', `${captured ? 'Deselect' : 'Select'} ${info.title || info.appName}`);
+      button.addEventListener('click', () => this.#toggleWindow(info.windowId, captured));
+      item.append(text, button);
+      list.append(item);
+    }
+    $('windows-empty').hidden = this.windows.size > 0;
+  }
+
+  #toggleWindow(windowId, captured) {
+    const payload = captured ? deselectWindowPayload(windowId) : selectWindowPayload(windowId);
+    if (!this.#sendToHost(payload)) {
+      this.#status('Not connected to the host yet.', 'warn');
+      return;
+    }
+    this.pendingSelections.add(windowId);
+    this.#renderWindows();
+  }
+
+  #renderViewsPlaceholder() {
+    $('views-empty').hidden = this.views.size > 0;
+  }
+
+  #status(text, kind) {
+    this.lastStatus = { text, kind };
+    const banner = $('status');
+    banner.textContent = text;
+    banner.dataset.kind = kind;
+  }
+
+  #renderStats() {
+    if ($('stats').hidden) return;
+    const s = this.stats.snapshot(performance.now());
+    const audio = this.audio.snapshot();
+    const peer = this.peer?.snapshot() ?? { ice: '–', peer: '–', channel: '–' };
+    $('stat-fps').textContent = `${s.fps.toFixed(1)} fps`;
+    $('stat-kbps').textContent = `${Math.round(s.kbps)} kbit/s`;
+    $('stat-delay').textContent = s.delayMs === null ? '–' : `${Math.round(s.delayMs)} ms`;
+    $('stat-audio').textContent = audio.state === 'running'
+      ? `${Math.round(audio.depthMs)} ms (target ${Math.round(audio.targetMs)})`
+      : audio.state;
+    $('stat-signaling').textContent = this.session?.state ?? 'not joined';
+    $('stat-peer').textContent = `${peer.ice} / ${peer.peer}`;
+  }
+
+  // A read-only look inside for automated browser tests.
+  debugHandle() {
+    const app = this;
+    return {
+      get status() { return { ...app.lastStatus }; },
+      get signalingState() { return app.signalingState; },
+      get joinCount() { return app.joinCount; },
+      get peerState() { return app.peer?.snapshot() ?? null; },
+      get inputWindowId() { return app.inputWindowId; },
+      get capturedWindowIds() { return app.captured ? [...app.captured] : null; },
+      get windows() { return [...app.windows.values()]; },
+      get audio() { return app.audio; },
+      stats() { return { ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot() }; },
+      view(windowId) {
+        const view = app.views.get(String(windowId));
+        if (!view) return null;
+        const size = view.windowSize();
+        return {
+          windowId: view.windowId,
+          interactive: view.interactive,
+          framesShown: view.framesShown,
+          frameWidth: view.frameWidth,
+          frameHeight: view.frameHeight,
+          windowWidth: size.width,
+          windowHeight: size.height,
+          canvasWidth: view.canvas.width,
+          canvasHeight: view.canvas.height,
+        };
+      },
+    };
+  }
+}
+
+const app = new ViewerApp();
+Object.defineProperty(globalThis, '__vantrel', { value: app.debugHandle(), configurable: false });

@@ -1,0 +1,84 @@
+// Plays the host's audio blocks through Web Audio, each block scheduled by the jitter buffer.
+// Browsers keep an AudioContext silent until the user acts, so playback begins with `start()`,
+// called from a click. Blocks that arrive before that are dropped.
+//
+// Graph: block sources -> bus -> volume -> speakers. The bus carries the stream before volume
+// and mute, for meters and tests to tap.
+
+import { JitterBuffer } from './jitter-buffer.js';
+import { AUDIO_SAMPLE_RATE } from './protocol.js';
+
+export class AudioPlayer {
+  constructor({ sampleRate = AUDIO_SAMPLE_RATE, AudioContextImpl = globalThis.AudioContext } = {}) {
+    this.sampleRate = sampleRate;
+    this.AudioContextImpl = AudioContextImpl;
+    this.context = null;
+    this.jitter = new JitterBuffer({ sampleRate });
+    this.volume = 0.8;
+    this.muted = false;
+    this.blocksReceived = 0;
+  }
+
+  get started() {
+    return this.context !== null && this.context.state === 'running';
+  }
+
+  async start() {
+    if (!this.context) {
+      this.context = new this.AudioContextImpl({ sampleRate: this.sampleRate, latencyHint: 'interactive' });
+      this.bus = this.context.createGain();
+      this.output = this.context.createGain();
+      this.bus.connect(this.output);
+      this.output.connect(this.context.destination);
+      this.#applyGain();
+    }
+    await this.context.resume();
+  }
+
+  setVolume(volume) {
+    this.volume = Math.min(1, Math.max(0, volume));
+    this.#applyGain();
+  }
+
+  setMuted(muted) {
+    this.muted = Boolean(muted);
+    this.#applyGain();
+  }
+
+  // A new connection: its positions have nothing to do with the old one's.
+  reset() {
+    this.jitter.reset();
+  }
+
+  push(block) {
+    this.blocksReceived += 1;
+    if (!this.started) return;
+    const now = this.context.currentTime;
+    const when = this.jitter.schedule(block.position, block.frameCount, now);
+    if (when === null) return;
+    const buffer = this.context.createBuffer(2, block.frameCount, this.sampleRate);
+    buffer.copyToChannel(block.channels[0], 0);
+    buffer.copyToChannel(block.channels[1] ?? block.channels[0], 1);
+    const source = this.context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(this.bus);
+    source.start(when);
+  }
+
+  snapshot() {
+    const now = this.context?.currentTime ?? 0;
+    return {
+      state: this.context ? this.context.state : 'not started',
+      depthMs: this.started ? this.jitter.depth(now) * 1000 : 0,
+      targetMs: this.jitter.target * 1000,
+      late: this.jitter.stats.late,
+      skipped: this.jitter.stats.skipped,
+      blocks: this.blocksReceived,
+    };
+  }
+
+  #applyGain() {
+    if (!this.output) return;
+    this.output.gain.setTargetAtTime(this.muted ? 0 : this.volume, this.context.currentTime, 0.01);
+  }
+}

@@ -1,0 +1,39 @@
+// Where a window's image goes on the page and how page positions map back into the window.
+
+// The largest size with the image's aspect ratio that fits the box, in CSS pixels, and the
+// canvas backing-store size that keeps it sharp at the given device pixel ratio.
+export function fitRect(boxWidth, boxHeight, imageWidth, imageHeight, devicePixelRatio = 1) {
+  if (!(boxWidth > 0) || !(boxHeight > 0) || !(imageWidth > 0) || !(imageHeight > 0)) {
+    return { cssWidth: 0, cssHeight: 0, pixelWidth: 0, pixelHeight: 0 };
+  }
+  const scale = Math.min(boxWidth / imageWidth, boxHeight / imageHeight);
+  const cssWidth = Math.max(1, Math.floor(imageWidth * scale));
+  const cssHeight = Math.max(1, Math.floor(imageHeight * scale));
+  const ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+  return {
+    cssWidth,
+    cssHeight,
+    pixelWidth: Math.max(1, Math.round(cssWidth * ratio)),
+    pixelHeight: Math.max(1, Math.round(cssHeight * ratio)),
+  };
+}
+
+// A page position (clientX/clientY) over the view's on-page rectangle (getBoundingClientRect)
+// to the window's own coordinates, relative to its top-left corner, in the window's units
+// (`windowWidth` x `windowHeight`): the whole unit the pointer is over. The result is kept inside
+// the window, so a drag that leaves the view never reaches whatever lies beside the window on
+// the host's screen. Device pixel ratio and canvas backing size do not enter: both sides of the
+// ratio are CSS pixels.
+export function viewToWindow(clientX, clientY, rect, windowWidth, windowHeight) {
+  if (!(rect.width > 0) || !(rect.height > 0)) return null;
+  const x = Math.floor(((clientX - rect.left) / rect.width) * windowWidth);
+  const y = Math.floor(((clientY - rect.top) / rect.height) * windowHeight);
+  return {
+    x: clamp(x, 0, Math.max(0, windowWidth - 1)),
+    y: clamp(y, 0, Math.max(0, windowHeight - 1)),
+  };
+}
+
+function clamp(value, low, high) {
+  return Math.min(high, Math.max(low, value));
+}

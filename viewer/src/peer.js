@@ -1,0 +1,152 @@
+// The browser's side of the WebRTC connection to the host: answers the host's offers (the first
+// one and later ICE-restart offers), trickles candidates both ways and hands on the messages of
+// the "frames" data channel, which the host opens.
+//
+// Candidates from the host are accepted before or after its offer: they wait until the offer is
+// applied. The browser's own candidates wait until the answer has gone out, so the host never
+// sees a candidate for a description it does not have yet.
+
+import { Emitter } from './emitter.js';
+import { answerPayload, icePayload } from './protocol.js';
+
+// Events: 'message' (ArrayBuffer), 'channel' ('open' | 'closed'), 'state' (snapshot), 'reset'
+// (a new connection replaced the old one; stream state must start over), 'error' (text).
+export class PeerLink extends Emitter {
+  constructor({ iceServers = [], sendToHost, RTCPeerConnectionImpl = globalThis.RTCPeerConnection }) {
+    super();
+    this.iceServers = iceServers;
+    this.sendToHost = sendToHost;
+    this.RTCPeerConnectionImpl = RTCPeerConnectionImpl;
+    this.pc = null;
+    this.channel = null;
+    this.pendingRemote = [];
+    this.pendingLocal = [];
+    this.answered = false;
+    this.queue = Promise.resolve();
+    this.closed = false;
+    this.candidatesApplied = 0;
+  }
+
+  snapshot() {
+    return {
+      ice: this.pc?.iceConnectionState ?? 'new',
+      peer: this.pc?.connectionState ?? 'new',
+      channel: this.channel?.readyState ?? 'none',
+      candidatesApplied: this.candidatesApplied,
+    };
+  }
+
+  handleOffer(sdp) {
+    this.queue = this.queue.then(() => this.#applyOffer(sdp)).catch((error) => {
+      this.emit('error', `Could not answer the host's offer: ${error.message}`);
+    });
+    return this.queue;
+  }
+
+  handleRemoteCandidate(candidate) {
+    if (this.closed) return;
+    if (!this.pc || !this.pc.remoteDescription) {
+      this.pendingRemote.push(candidate);
+      return;
+    }
+    this.#addRemote(candidate);
+  }
+
+  close() {
+    this.closed = true;
+    this.#closeConnection();
+  }
+
+  async #applyOffer(sdp) {
+    if (this.closed) return;
+    if (this.pc) {
+      try {
+        await this.#answer(sdp);
+        return;
+      } catch (error) {
+        // Not a renegotiation of this connection (e.g. the host started over): start afresh.
+        console.warn(`Offer did not apply to the current connection (${error.message}); starting a new one`);
+        this.#closeConnection();
+        this.emit('reset');
+      }
+    }
+    this.#createConnection();
+    await this.#answer(sdp);
+  }
+
+  async #answer(sdp) {
+    const pc = this.pc;
+    this.answered = false;
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    const waiting = this.pendingRemote;
+    this.pendingRemote = [];
+    for (const candidate of waiting) this.#addRemote(candidate);
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    if (pc !== this.pc) return;
+    this.sendToHost(answerPayload(pc.localDescription.sdp));
+    this.answered = true;
+    const local = this.pendingLocal;
+    this.pendingLocal = [];
+    for (const candidate of local) this.sendToHost(icePayload(candidate));
+  }
+
+  #addRemote(candidate) {
+    this.pc.addIceCandidate(candidate).then(() => {
+      this.candidatesApplied += 1;
+    }, (error) => {
+      console.warn(`Ignoring a candidate from the host: ${error.message}`);
+    });
+  }
+
+  #createConnection() {
+    const pc = new this.RTCPeerConnectionImpl({ iceServers: this.iceServers });
+    this.pc = pc;
+    pc.onicecandidate = (event) => {
+      if (pc !== this.pc || !event.candidate || !event.candidate.candidate) return;
+      if (this.answered) this.sendToHost(icePayload(event.candidate));
+      else this.pendingLocal.push(event.candidate);
+    };
+    const report = () => {
+      if (pc === this.pc) this.emit('state', this.snapshot());
+    };
+    pc.oniceconnectionstatechange = report;
+    pc.onconnectionstatechange = report;
+    pc.ondatachannel = (event) => {
+      if (pc !== this.pc || event.channel.label !== 'frames') return;
+      const channel = event.channel;
+      this.channel = channel;
+      channel.binaryType = 'arraybuffer';
+      channel.onopen = () => {
+        report();
+        this.emit('channel', 'open');
+      };
+      channel.onclose = () => {
+        report();
+        if (channel === this.channel) this.emit('channel', 'closed');
+      };
+      channel.onmessage = (message) => {
+        if (message.data instanceof ArrayBuffer) this.emit('message', message.data);
+      };
+      if (channel.readyState === 'open') channel.onopen();
+    };
+  }
+
+  #closeConnection() {
+    const pc = this.pc;
+    const channel = this.channel;
+    this.pc = null;
+    this.channel = null;
+    this.answered = false;
+    this.pendingLocal = [];
+    if (channel) {
+      channel.onopen = channel.onclose = channel.onmessage = null;
+      try { channel.close(); } catch { /* already closed */ }
+    }
+    if (pc) {
+      pc.onicecandidate = pc.oniceconnectionstatechange = pc.onconnectionstatechange = pc.ondatachannel = null;
+      try { pc.close(); } catch { /* already closed */ }
+    }
+    this.emit('state', this.snapshot());
+  }
+}

@@ -1,0 +1,345 @@
+#!/usr/bin/env node
+// Drives the browser viewer in headless Chromium for end-to-end tests and prints one JSON
+// result on standard output.
+//
+//   node drive.mjs --url URL --session ID [--password PW] (--actions JSON | --actions-file PATH)
+//                  [--timeout-ms MS] [--chromium PATH] [--screenshot-dir DIR]
+//
+// Actions (a JSON array, run in order; each gives one entry of "results"). "window" is a window
+// id or "input" (the view the viewer treats as the host's input window); x and y are window
+// coordinates (relative to the window's top-left corner, in the window's own units).
+//   {"action":"join", "wait":"joined"|"stopped"|"none", "session":.., "password":..}
+//       fill the form (session and password default to the command line's) and press Join
+//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0}
+//   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
+//   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
+//    "modifiers":["Shift","Control","Alt","Meta"], "count":1}
+//   {"action":"move", "window":W, "x":..,"y":..}
+//   {"action":"scroll", "window":W, "x":..,"y":.., "dx":0, "dy":100}   (wheel pixels)
+//   {"action":"key", "window":W, "key":"KeyA"|"Enter"|..., "modifiers":[...]}
+//   {"action":"select_window", "window":N} / {"action":"deselect_window", "window":N}
+//       -> "success", "captured" (the capture list the viewer knows afterwards)
+//   {"action":"start_audio", "frequency":1000, "duration_ms":1500}
+//       -> "clock_advanced", "start_time", "end_time", "level_db", "peak_hz", "energy"
+//   {"action":"error", "timeout_ms":..}   wait for an error banner -> "text", "kind"
+//   {"action":"status"}                    the banner as it is -> "text", "kind"
+//   {"action":"stats"}                     the overlay's numbers and connection states
+//   {"action":"windows"}                   the host's window list as the viewer has it
+//   {"action":"wait", "ms":N}
+//   {"action":"screenshot", "name":"file.png"}  (needs --screenshot-dir)
+// Result: {"ok":bool, "results":[{"action":..,"ok":bool, ...,"error"?:..}], "page_errors":[...]}.
+// Exit status 0 when every action succeeded, 1 otherwise, 2 for a usage error. A failed action
+// stops the run.
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
+];
+
+function parseArgs(argv) {
+  const options = { timeoutMs: 20000 };
+  for (let i = 0; i < argv.length; i += 1) {
+    const name = argv[i];
+    const value = argv[i + 1];
+    const take = () => {
+      if (value === undefined) throw new Error(`${name} needs a value`);
+      i += 1;
+      return value;
+    };
+    switch (name) {
+      case '--url': options.url = take(); break;
+      case '--session': options.session = take(); break;
+      case '--password': options.password = take(); break;
+      case '--actions': options.actionsJson = take(); break;
+      case '--actions-file': options.actionsFile = take(); break;
+      case '--timeout-ms': options.timeoutMs = Number(take()); break;
+      case '--chromium': options.chromium = take(); break;
+      case '--screenshot-dir': options.screenshotDir = take(); break;
+      default: throw new Error(`unknown argument ${name}`);
+    }
+  }
+  if (!options.url) throw new Error('--url is required');
+  if (options.actionsJson === undefined && options.actionsFile === undefined) throw new Error('--actions or --actions-file is required');
+  return options;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function until(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+const MODIFIER_KEYS = { Shift: 'Shift', Control: 'Control', Alt: 'Alt', Meta: 'Meta', Command: 'Meta' };
+
+class Driver {
+  constructor(page, options) {
+    this.page = page;
+    this.options = options;
+  }
+
+  async windowId(ref) {
+    if (ref === 'input' || ref === undefined) {
+      return until(() => this.page.evaluate(() => window.__vantrel.inputWindowId), this.options.timeoutMs, 'the input window');
+    }
+    return String(ref);
+  }
+
+  view(id) {
+    return this.page.evaluate((windowId) => window.__vantrel.view(windowId), id);
+  }
+
+  // Page coordinates of a point given in window coordinates.
+  async pagePoint(id, x, y) {
+    const canvas = this.page.locator(`.view[data-window-id="${id}"] canvas`);
+    const box = await canvas.boundingBox();
+    const info = await this.view(id);
+    if (!box || !info) throw new Error(`window ${id} has no view`);
+    return {
+      x: box.x + ((x + 0.5) / info.windowWidth) * box.width,
+      y: box.y + ((y + 0.5) / info.windowHeight) * box.height,
+    };
+  }
+
+  async withModifiers(modifiers = [], body) {
+    const keys = modifiers.map((m) => {
+      if (!MODIFIER_KEYS[m]) throw new Error(`unknown modifier ${m}`);
+      return MODIFIER_KEYS[m];
+    });
+    for (const key of keys) await this.page.keyboard.down(key);
+    try {
+      await body();
+    } finally {
+      for (const key of [...keys].reverse()) await this.page.keyboard.up(key);
+    }
+  }
+
+  async focusView(id) {
+    await this.page.locator(`.view[data-window-id="${id}"] canvas`).focus();
+  }
+
+  async run(step) {
+    const page = this.page;
+    const timeout = step.timeout_ms ?? this.options.timeoutMs;
+    switch (step.action) {
+      case 'join': {
+        await page.fill('#session-id', step.session ?? this.options.session ?? '');
+        await page.fill('#password', step.password ?? this.options.password ?? '');
+        const joins = await page.evaluate(() => window.__vantrel.joinCount);
+        await page.click('#join');
+        const wanted = step.wait ?? 'joined';
+        if (wanted !== 'none') {
+          await until(() => page.evaluate(({ w, joins }) => window.__vantrel.joinCount > joins
+            && window.__vantrel.signalingState === w, { w: wanted, joins }), timeout, `signaling state ${wanted}`);
+        }
+        return { state: await page.evaluate(() => window.__vantrel.signalingState), status: await page.evaluate(() => window.__vantrel.status) };
+      }
+      case 'wait_view': {
+        const id = await this.windowId(step.window);
+        const before = (await this.view(id))?.framesShown ?? 0;
+        const needed = Math.max(step.min_frames ?? 1, before + (step.new_frames ?? 0));
+        const info = await until(async () => {
+          const v = await this.view(id);
+          return v && v.framesShown >= needed ? v : null;
+        }, timeout, `${needed} frames of window ${id}`);
+        return { view: info };
+      }
+      case 'pixels': {
+        const id = await this.windowId(step.window);
+        const pixels = await page.evaluate(({ windowId, points }) => {
+          const info = window.__vantrel.view(windowId);
+          const canvas = document.querySelector(`.view[data-window-id="${windowId}"] canvas`);
+          const g = canvas.getContext('2d');
+          return points.map(([x, y]) => {
+            const px = Math.min(canvas.width - 1, Math.floor(((x + 0.5) / info.windowWidth) * canvas.width));
+            const py = Math.min(canvas.height - 1, Math.floor(((y + 0.5) / info.windowHeight) * canvas.height));
+            return [...g.getImageData(px, py, 1, 1).data];
+          });
+        }, { windowId: id, points: step.points });
+        return { window: id, pixels };
+      }
+      case 'click': {
+        const id = await this.windowId(step.window);
+        const at = await this.pagePoint(id, step.x, step.y);
+        await page.mouse.move(at.x, at.y);
+        await this.focusView(id);
+        await this.withModifiers(step.modifiers, () => page.mouse.click(at.x, at.y, { button: step.button ?? 'left', clickCount: step.count ?? 1 }));
+        return { window: id };
+      }
+      case 'move': {
+        const id = await this.windowId(step.window);
+        const at = await this.pagePoint(id, step.x, step.y);
+        await page.mouse.move(at.x, at.y, { steps: step.steps ?? 1 });
+        return { window: id };
+      }
+      case 'scroll': {
+        const id = await this.windowId(step.window);
+        const at = await this.pagePoint(id, step.x, step.y);
+        await page.mouse.move(at.x, at.y);
+        await page.mouse.wheel(step.dx ?? 0, step.dy ?? 0);
+        return { window: id };
+      }
+      case 'key': {
+        const id = await this.windowId(step.window);
+        await this.focusView(id);
+        await this.withModifiers(step.modifiers, () => page.keyboard.press(step.key));
+        return { window: id };
+      }
+      case 'select_window':
+      case 'deselect_window': {
+        const id = String(step.window);
+        const select = step.action === 'select_window';
+        const item = page.locator(`#windows li[data-window-id="${id}"]`);
+        await item.waitFor({ timeout });
+        await until(() => item.locator('button').isEnabled(), timeout, `the button of window ${id}`);
+        const label = await item.locator('button').textContent();
+        if ((label === 'Select') !== select) throw new Error(`window ${id} is ${select ? 'already' : 'not'} selected`);
+        const before = await page.evaluate(() => window.__vantrel.status.text);
+        await item.locator('button').click();
+        const status = await until(async () => {
+          const s = await page.evaluate(() => window.__vantrel.status);
+          return s.text !== before && /showing|did not share|could not stop/.test(s.text) ? s : null;
+        }, timeout, `the host's reply about window ${id}`);
+        return {
+          window: id,
+          success: status.kind === 'ok',
+          status,
+          captured: await page.evaluate(() => window.__vantrel.capturedWindowIds),
+        };
+      }
+      case 'start_audio': {
+        const frequency = step.frequency ?? 1000;
+        const durationMs = step.duration_ms ?? 1500;
+        await page.click('#audio-start');
+        await until(() => page.evaluate(() => window.__vantrel.audio.started), timeout, 'the audio to start');
+        return page.evaluate(async ({ frequency, durationMs }) => {
+          const audio = window.__vantrel.audio;
+          const context = audio.context;
+          const analyser = context.createAnalyser();
+          analyser.fftSize = 8192;
+          analyser.smoothingTimeConstant = 0;
+          audio.bus.connect(analyser);
+          const startTime = context.currentTime;
+          const bins = new Float32Array(analyser.frequencyBinCount);
+          const binHz = context.sampleRate / analyser.fftSize;
+          let best = { level: -Infinity, peakHz: 0, peakLevel: -Infinity };
+          const deadline = performance.now() + durationMs;
+          while (performance.now() < deadline) {
+            await new Promise((r) => setTimeout(r, 100));
+            analyser.getFloatFrequencyData(bins);
+            const target = Math.round(frequency / binHz);
+            let level = -Infinity;
+            for (let b = Math.max(0, target - 2); b <= Math.min(bins.length - 1, target + 2); b += 1) level = Math.max(level, bins[b]);
+            let peak = 0;
+            for (let b = 1; b < bins.length; b += 1) if (bins[b] > bins[peak]) peak = b;
+            if (level > best.level) best = { level, peakHz: peak * binHz, peakLevel: bins[peak] };
+          }
+          audio.bus.disconnect(analyser);
+          const endTime = context.currentTime;
+          return {
+            clock_advanced: endTime > startTime,
+            start_time: startTime,
+            end_time: endTime,
+            level_db: Number.isFinite(best.level) ? best.level : null,
+            peak_hz: best.peakHz,
+            energy: Number.isFinite(best.level) && best.level > -60 && Math.abs(best.peakHz - frequency) <= 3 * binHz,
+            buffer: audio.snapshot(),
+          };
+        }, { frequency, durationMs });
+      }
+      case 'error': {
+        const status = await until(async () => {
+          const s = await page.evaluate(() => window.__vantrel.status);
+          return s.kind === 'error' ? s : null;
+        }, timeout, 'an error message');
+        return status;
+      }
+      case 'status':
+        return page.evaluate(() => window.__vantrel.status);
+      case 'stats':
+        return page.evaluate(() => ({
+          ...window.__vantrel.stats(), signaling: window.__vantrel.signalingState, peer: window.__vantrel.peerState,
+        }));
+      case 'windows':
+        return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
+      case 'wait':
+        await sleep(step.ms ?? 1000);
+        return {};
+      case 'screenshot': {
+        if (!this.options.screenshotDir) throw new Error('screenshot needs --screenshot-dir');
+        const path = join(this.options.screenshotDir, step.name ?? 'viewer.png');
+        await page.screenshot({ path });
+        return { path };
+      }
+      default:
+        throw new Error(`unknown action ${JSON.stringify(step.action)}`);
+    }
+  }
+}
+
+export async function drive(options) {
+  const actions = options.actions ?? JSON.parse(options.actionsJson ?? await readFile(options.actionsFile, 'utf8'));
+  if (!Array.isArray(actions)) throw new Error('actions must be a JSON array');
+  const { chromium } = await import('playwright-core');
+  const profile = await mkdtemp(join(tmpdir(), 'vantrel-drive-'));
+  const pageErrors = [];
+  const results = [];
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: options.chromium ?? '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+    });
+    await context.grantPermissions(['microphone']);
+    const page = context.pages()[0] ?? await context.newPage();
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    page.on('console', (message) => { if (message.type() === 'error') pageErrors.push(message.text()); });
+    await page.goto(options.url);
+    await page.waitForFunction(() => window.__vantrel !== undefined, null, { timeout: options.timeoutMs });
+    const driver = new Driver(page, options);
+    for (const step of actions) {
+      try {
+        results.push({ action: step.action, ok: true, ...(await driver.run(step)) });
+      } catch (error) {
+        results.push({ action: step.action, ok: false, error: error.message });
+        break;
+      }
+    }
+  } catch (error) {
+    return { ok: false, error: error.message, results, page_errors: pageErrors };
+  } finally {
+    await context?.close().catch(() => {});
+    await rm(profile, { recursive: true, force: true });
+  }
+  const ok = results.length === actions.length && results.every((r) => r.ok);
+  return { ok, results, page_errors: pageErrors };
+}
+
+const isMain = process.argv[1] && import.meta.url === pathToFileURL(resolve(process.argv[1])).href;
+if (isMain) {
+  if (process.env.NODE_TEST_CONTEXT && process.argv.length <= 2) {
+    // Picked up by `node --test` on the whole folder: this is a tool, not a test.
+    process.exit(0);
+  }
+  let options;
+  try {
+    options = parseArgs(process.argv.slice(2));
+  } catch (error) {
+    process.stderr.write(`drive.mjs: ${error.message}\nusage: node drive.mjs --url URL --session ID [--password PW] (--actions JSON | --actions-file PATH) [--timeout-ms MS]\n`);
+    process.exit(2);
+  }
+  const result = await drive(options);
+  process.stdout.write(`${JSON.stringify(result)}\n`);
+  process.exit(result.ok ? 0 : 1);
+}

@@ -1,0 +1,66 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { fitRect, viewToWindow } from '../src/geometry.js';
+import { WheelAccumulator, buttonName } from '../src/input-events.js';
+
+test('a view fits its box, keeps the aspect ratio and has a backing store for the pixel ratio', () => {
+  const cases = [
+    // box w, h, image w, h, dpr -> css w, h, pixel w, h
+    [1000, 1000, 1280, 720, 1, 1000, 562, 1000, 562],
+    [1000, 400, 1280, 720, 2, 711, 400, 1422, 800],
+    [300, 300, 100, 200, 1.5, 150, 300, 225, 450],
+    [2560, 1440, 640, 360, 3, 2560, 1440, 7680, 4320],
+  ];
+  for (const [bw, bh, iw, ih, dpr, cw, ch, pw, ph] of cases) {
+    assert.deepEqual(fitRect(bw, bh, iw, ih, dpr), { cssWidth: cw, cssHeight: ch, pixelWidth: pw, pixelHeight: ph });
+  }
+  assert.deepEqual(fitRect(0, 100, 10, 10, 1), { cssWidth: 0, cssHeight: 0, pixelWidth: 0, pixelHeight: 0 });
+});
+
+test('page positions map to window coordinates at any view scale and pixel ratio', () => {
+  // The window is 1280x800 in its own units; the view shows it at various sizes. A position
+  // maps to the window unit under it, whatever the scale.
+  const window = { width: 1280, height: 800 };
+  for (const [cssWidth, dpr] of [[1280, 1], [640, 2], [320, 1.25], [2560, 3], [999, 1.5]]) {
+    const box = fitRect(cssWidth, 10000, window.width, window.height, dpr);
+    const rect = { left: 30.5, top: 50, width: box.cssWidth, height: box.cssHeight };
+    const scale = box.cssWidth / window.width;
+    // The centre of window unit (x, y) on the page.
+    const at = (x, y) => viewToWindow(rect.left + (x + 0.5) * scale, rect.top + (y + 0.5) * (box.cssHeight / window.height), rect, window.width, window.height);
+    for (const [x, y] of [[0, 0], [640, 400], [320, 600], [1279, 799], [17, 3]]) {
+      assert.deepEqual(at(x, y), { x, y }, `(${x}, ${y}) at width ${cssWidth}, ratio ${dpr}`);
+    }
+  }
+  // Announced window size and image size may differ (a high-density capture): positions are in
+  // the window's units, not the image's.
+  const rect = { left: 0, top: 0, width: 500, height: 250 };
+  assert.deepEqual(viewToWindow(250, 125, rect, 1000, 500), { x: 500, y: 250 });
+});
+
+test('window coordinates stay inside the window', () => {
+  const rect = { left: 10, top: 10, width: 200, height: 100 };
+  assert.deepEqual(viewToWindow(0, 0, rect, 400, 200), { x: 0, y: 0 });
+  assert.deepEqual(viewToWindow(500, 500, rect, 400, 200), { x: 399, y: 199 });
+  assert.equal(viewToWindow(5, 5, { left: 0, top: 0, width: 0, height: 0 }, 400, 200), null);
+});
+
+test('wheel movement becomes whole lines, with fractions carried over', () => {
+  const wheel = new WheelAccumulator();
+  wheel.add(0, 100, 0); // one mouse-wheel notch in pixels: 2.5 lines
+  assert.deepEqual(wheel.take(), { dx: 0, dy: 2 });
+  wheel.add(0, 10, 0); // 0.25 more: 0.75 in all, nothing to send yet
+  assert.equal(wheel.take(), null);
+  wheel.add(0, 10, 0);
+  assert.deepEqual(wheel.take(), { dx: 0, dy: 1 });
+  wheel.add(-3, -3, 1); // lines
+  assert.deepEqual(wheel.take(), { dx: -3, dy: -3 });
+  wheel.add(0, 1, 2); // a page
+  assert.deepEqual(wheel.take(), { dx: 0, dy: 20 });
+  wheel.add(-12, 0, 0);
+  wheel.reset();
+  assert.equal(wheel.take(), null);
+});
+
+test('browser buttons map to left, middle and right only', () => {
+  assert.deepEqual([0, 1, 2, 3, 4].map(buttonName), ['left', 'middle', 'right', undefined, undefined]);
+});

@@ -1,0 +1,54 @@
+// Starting Chromium for the viewer's browser tests, and the test host page.
+import { mkdtemp, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { CHROMIUM_ARGS } from '../e2e/drive.mjs';
+
+export const CHROMIUM = process.env.VANTREL_CHROMIUM ?? '/usr/bin/chromium';
+
+// Why browser tests cannot run here, or null when they can.
+export async function browserUnavailable() {
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is missing (apt-get install chromium)`;
+  try {
+    await import('playwright-core');
+  } catch {
+    return 'playwright-core is not installed (run npm ci in viewer/)';
+  }
+  return null;
+}
+
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  const profile = await mkdtemp(join(tmpdir(), 'vantrel-viewer-test-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, viewport: { width: 1280, height: 800 },
+  });
+  await context.grantPermissions(['microphone']);
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the test host page and waits for its session id.
+export async function openHost(context, serverUrl, query = '') {
+  const page = await context.newPage();
+  page.on('pageerror', (error) => console.error(`host page: ${error}`));
+  await page.goto(`${serverUrl}test/support/host.html${query}`);
+  const sessionId = await page.waitForFunction(() => window.hostState?.sessionId, null, { timeout: 15000 });
+  return { page, sessionId: await sessionId.jsonValue() };
+}
+
+export async function eventually(check, { timeoutMs = 20000, what = 'a condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
