@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { DecodeScheduler } from '../src/decode-scheduler.js';
+import { DecodeScheduler } from '../app/src/decode-scheduler.js';
 
 // Decodes that finish only when the test says so.
 function harness(maxInFlight = 2) {

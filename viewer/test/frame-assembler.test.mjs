@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { FrameAssembler } from '../src/frame-assembler.js';
-import { parseFrameChunk } from '../src/protocol.js';
-import { isNewerSequence } from '../src/sequence.js';
+import { FrameAssembler } from '../app/src/frame-assembler.js';
+import { parseFrameChunk } from '../app/src/protocol.js';
+import { isNewerSequence } from '../app/src/sequence.js';
 import { buildFrameChunks, patternBytes } from './support/wire.mjs';
 
 function chunksOf(sequence, { windowId = 9, length = 20000, seed = sequence } = {}) {

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fitRect, viewToWindow } from '../src/geometry.js';
-import { WheelAccumulator, buttonName } from '../src/input-events.js';
+import { fitRect, viewToWindow } from '../app/src/geometry.js';
+import { WheelAccumulator, buttonName } from '../app/src/input-events.js';
 
 test('a view fits its box, keeps the aspect ratio and has a backing store for the pixel ratio', () => {
   const cases = [

@@ -8,9 +8,9 @@ import { join } from 'node:path';
 import {
   encodeJoinSession, encodeLeaveSession, encodePing, encodeRelay, parseAudioBlock, parseFrameChunk,
   parseHostPayload, parseServerMessage, selectWindowPayload,
-} from '../src/protocol.js';
-import { FrameAssembler } from '../src/frame-assembler.js';
-import { keyEvent, mouseDown, mouseMove, mouseUp, scroll } from '../src/input-events.js';
+} from '../app/src/protocol.js';
+import { FrameAssembler } from '../app/src/frame-assembler.js';
+import { keyEvent, mouseDown, mouseMove, mouseUp, scroll } from '../app/src/input-events.js';
 import { buildAudioMessage, buildFrameChunks, patternBytes } from './support/wire.mjs';
 
 const dir = process.env.VANTREL_GOLDEN_DIR;

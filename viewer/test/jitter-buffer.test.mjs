@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { JitterBuffer } from '../src/jitter-buffer.js';
+import { JitterBuffer } from '../app/src/jitter-buffer.js';
 
 const FRAMES = 960; // 20 ms at 48 kHz
 const BLOCK = 0.02;

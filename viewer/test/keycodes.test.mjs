@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { MAC_KEY_CODES, KEY_CODE_ALIASES, macKeyCode, modifiersFromHeldCodes } from '../src/keycodes.js';
-import { keyEvent } from '../src/input-events.js';
+import { MAC_KEY_CODES, KEY_CODE_ALIASES, macKeyCode, modifiersFromHeldCodes } from '../app/src/keycodes.js';
+import { keyEvent } from '../app/src/input-events.js';
 
 test('known macOS virtual key codes', () => {
   const known = {

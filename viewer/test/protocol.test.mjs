@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   parseFrameChunk, parseAudioBlock, binaryKind, encodeJoinSession, encodeRelay, parseServerMessage,
   parseHostPayload, icePayload, selectWindowPayload, describeServerError, isFatalJoinError, ERROR_CODES,
-} from '../src/protocol.js';
+} from '../app/src/protocol.js';
 import { buildFrameChunks, buildAudioMessage, patternBytes } from './support/wire.mjs';
 
 test('frame chunk header fields are read big-endian, including a 64-bit window id', () => {

@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { SignalingSession, webSocketUrlFor } from '../src/signaling.js';
-import { rejoinDelayMs } from '../src/backoff.js';
+import { SignalingSession, webSocketUrlFor } from '../app/src/signaling.js';
+import { rejoinDelayMs } from '../app/src/backoff.js';
 import { startFakeSignalingServer } from './support/fake-signaling-server.mjs';
 
 // Waits for an event of the session that satisfies `match`.

@@ -9,12 +9,13 @@ import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 
 const VIEWER_ROOT = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const APP_ROOT = join(VIEWER_ROOT, 'app');
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.mjs': 'text/javascript',
   '.css': 'text/css', '.json': 'application/json', '.png': 'image/png',
 };
 
-export async function startFakeSignalingServer({ root = VIEWER_ROOT, maxClients = 10 } = {}) {
+export async function startFakeSignalingServer({ maxClients = 10 } = {}) {
   const sessions = new Map(); // session id -> {host, passwordHash, remotes: Map, windows}
   const sockets = new Map(); // client id -> socket
   const log = [];
@@ -22,6 +23,8 @@ export async function startFakeSignalingServer({ root = VIEWER_ROOT, maxClients 
 
   const http = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    // The page as the real server serves it, plus the test pages under /test/.
+    const root = path.startsWith('/test/') ? VIEWER_ROOT : APP_ROOT;
     const file = normalize(join(root, path.endsWith('/') ? `${path}index.html` : path));
     if (!file.startsWith(root + sep)) {
       response.writeHead(403).end();
