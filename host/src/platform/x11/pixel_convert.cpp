@@ -3,28 +3,27 @@
 #include "platform/x11/pixel_convert.hpp"
 
 #include <bit>
-#include <cstring>
 
 namespace vantrel_host::platform::x11 {
 namespace {
 
+// A 32-bit word anywhere in a byte buffer: no alignment assumed, allowed to alias the bytes.
+typedef std::uint32_t __attribute__((may_alias, aligned(1))) Word;
+
 // One row, pixels as little-endian 32-bit words.
 void row_bgrx(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t width) {
+  const Word* in = reinterpret_cast<const Word*>(src);
+  Word* out = reinterpret_cast<Word*>(dst);
   for (std::uint32_t x = 0; x < width; ++x) {
-    std::uint32_t p;
-    std::memcpy(&p, src + 4 * x, 4);
-    const std::uint32_t out = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
-    std::memcpy(dst + 4 * x, &out, 4);
+    const std::uint32_t p = in[x];
+    out[x] = ((p >> 16) & 0xffu) | (p & 0xff00u) | ((p & 0xffu) << 16) | 0xff000000u;
   }
 }
 
 void row_xrgb(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    std::uint32_t p;
-    std::memcpy(&p, src + 4 * x, 4);
-    const std::uint32_t out = (p >> 8) | 0xff000000u;
-    std::memcpy(dst + 4 * x, &out, 4);
-  }
+  const Word* in = reinterpret_cast<const Word*>(src);
+  Word* out = reinterpret_cast<Word*>(dst);
+  for (std::uint32_t x = 0; x < width; ++x) out[x] = (in[x] >> 8) | 0xff000000u;
 }
 
 void row_bytewise(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width, PixelLayout layout) {
