@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -185,7 +186,10 @@ TEST(X11WindowList, UnreachableDisplayIsAnErrorThatNamesIt) {
 }
 
 TEST(X11WindowList, ConnectsAgainAfterTheDisplayWentAway) {
-  auto desktop = std::make_unique<X11Desktop>(X11Desktop::Options{.window_manager = false});
+  // A number of its own: a server of a test running alongside would take the lowest free one
+  // as soon as this one is gone.
+  const int number = 600 + static_cast<int>(getpid() % 5000);
+  auto desktop = std::make_unique<X11Desktop>(X11Desktop::Options{.window_manager = false, .display_number = number});
   const std::string display = desktop->display();
   X11WindowSource source(display);
   auto window = desktop->open_window(titled("Before"));
@@ -198,7 +202,7 @@ TEST(X11WindowList, ConnectsAgainAfterTheDisplayWentAway) {
   EXPECT_EQ(lost.error().message(), "Failed to get window list");
   EXPECT_NE(lost.error().causes().at(0).find("\"" + display + "\""), std::string::npos) << lost.error().causes()[0];
 
-  X11Desktop again({.window_manager = false, .display_number = std::stoi(display.substr(1))});
+  X11Desktop again({.window_manager = false, .display_number = number});
   auto after = again.open_window(titled("After"));
   EXPECT_EQ(eventually_titles(source, {"After"}), std::vector<std::string>{"After"});
 }

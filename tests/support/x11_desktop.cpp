@@ -96,7 +96,13 @@ TestWindow::TestWindow(const std::string& display, const TestWindowOptions& opti
   std::smatch m;
   const std::string out = process_->stdout_text();
   static const std::regex ready_line(R"(ready (0x[0-9a-f]+))");
-  if (!ready || !std::regex_search(out, m, ready_line)) fail("vantrel-test-window did not get ready", process_.get());
+  if (!ready || !std::regex_search(out, m, ready_line)) {
+    std::string log;
+    for (const auto& line : events()) log += " [" + line + "]";
+    fail("vantrel-test-window did not get ready (" + std::string(process_->running() ? "running" : "exited") +
+             ", events:" + log + ")",
+         process_.get());
+  }
   id_ = std::stoull(m[1].str(), nullptr, 16);
 }
 
@@ -176,10 +182,16 @@ void X11Desktop::start_window_manager() {
                              {"HOME", dir_.path().string()},
                              {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                              {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  // Openbox announces itself (_NET_SUPPORTING_WM_CHECK) before it has finished starting, and a
+  // window mapped in that time may never be managed: its start-up command runs once it has.
+  const auto started = dir_ / "openbox-started";
+  std::filesystem::remove(started);
   window_manager_ = std::make_unique<Process>(
-      std::vector<std::string>{"openbox", "--sm-disable", "--config-file", (dir_ / "rc.xml").string()},
+      std::vector<std::string>{"openbox", "--sm-disable", "--config-file", (dir_ / "rc.xml").string(), "--startup",
+                               "touch " + started.string()},
       process_options);
-  if (!eventually([&] { return window_manager_ready() || !window_manager_->running(); }, kStartTimeout) ||
+  const auto ready = [&] { return std::filesystem::exists(started) && window_manager_ready(); };
+  if (!eventually([&] { return ready() || !window_manager_->running(); }, kStartTimeout) ||
       !window_manager_->running()) {
     fail("openbox did not start", window_manager_.get());
   }

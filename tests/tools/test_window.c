@@ -53,6 +53,7 @@ static XImage *image;
 static unsigned img_w, img_h;
 static struct options opt;
 static FILE *event_log;
+static int xkb_event_base = -1;
 
 static void usage(void) {
   fputs("usage: vantrel-test-window [--title T | --latin1-title T] [--class INSTANCE,CLASS | --no-class]\n"
@@ -133,7 +134,9 @@ static void paint(int x, int y, unsigned w, unsigned h) {
 }
 
 static const char *keysym_name(XKeyEvent *e) {
-  KeySym sym = XkbKeycodeToKeysym(dpy, (KeyCode)e->keycode, 0, 0);
+  /* XLookupKeysym applies keymap changes still pending in Xlib first (XkbKeycodeToKeysym does
+   * not), so a key bound just before it was pressed is seen with its new keysym. */
+  KeySym sym = XLookupKeysym(e, 0);
   const char *name = XKeysymToString(sym);
   return name ? name : "NoSymbol";
 }
@@ -261,6 +264,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   XSetErrorHandler(on_x_error);
+  /* Keymap changes (a keycode bound to a new keysym by an input injector) arrive as XKB
+   * events, as in every XKB-aware toolkit; Xlib alone may learn of them too late. */
+  int xkb_opcode, xkb_error, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+  if (XkbQueryExtension(dpy, &xkb_opcode, &xkb_event_base, &xkb_error, &xkb_major, &xkb_minor)) {
+    XkbSelectEvents(dpy, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   const int screen = DefaultScreen(dpy);
 
   XSetWindowAttributes attributes;
@@ -317,7 +326,7 @@ int main(int argc, char **argv) {
     XMapWindow(dpy, win);
   }
 
-  int mapped = 0, announced = opt.unmapped;
+  int mapped = 0, painted = 0, announced = opt.unmapped;
   struct pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {control, POLLIN, 0}};
   for (;;) {
     while (XPending(dpy) > 0) {
@@ -326,12 +335,7 @@ int main(int argc, char **argv) {
       switch (e.type) {
         case Expose:
           paint(e.xexpose.x, e.xexpose.y, (unsigned)e.xexpose.width, (unsigned)e.xexpose.height);
-          if (mapped && !announced && e.xexpose.count == 0) {
-            XSync(dpy, False);
-            printf("ready 0x%lx\n", win);
-            fflush(stdout);
-            announced = 1;
-          }
+          if (e.xexpose.count == 0) painted = 1;
           break;
         case MapNotify:
           mapped = 1;
@@ -374,8 +378,18 @@ int main(int argc, char **argv) {
           if ((Atom)e.xclient.data.l[0] == delete_window) return 0;
           break;
         default:
+          if (e.type == xkb_event_base && ((XkbEvent *)&e)->any.xkb_type == XkbMapNotify) {
+            XkbRefreshKeyboardMapping(&((XkbEvent *)&e)->map);
+            log_line("mapping_notify");
+          }
           break;
       }
+    }
+    if (mapped && painted && !announced) {
+      XSync(dpy, False);
+      printf("ready 0x%lx\n", win);
+      fflush(stdout);
+      announced = 1;
     }
     if (poll(fds, control >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 1;
     if (control >= 0 && (fds[1].revents & POLLIN)) read_commands(control);

@@ -1,6 +1,7 @@
 #include "platform/x11/atoms.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 namespace vantrel_host::platform::x11 {
@@ -42,16 +43,16 @@ Result<Atoms> Atoms::intern(XcbConnection& connection) {
   for (const auto& [name, _] : wanted) {
     cookies.push_back(xcb_intern_atom(connection.get(), 0, static_cast<std::uint16_t>(name.size()), name.data()));
   }
-  Status failed;
+  std::optional<Error> first_error;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     auto reply = connection.wait<xcb_intern_atom_reply_t>(cookies[i].sequence);
-    if (!reply) {
-      if (failed) failed = reply.error();
-      continue;
+    if (reply) {
+      *wanted[i].second = (*reply)->atom;
+    } else if (!first_error) {
+      first_error = reply.error();
     }
-    *wanted[i].second = (*reply)->atom;
   }
-  if (!failed) return failed.error();
+  if (first_error) return *first_error;
   return atoms;
 }
 

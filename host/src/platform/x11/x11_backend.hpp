@@ -51,7 +51,19 @@ class X11WindowSource final : public WindowSource {
 // connect read windows and post input.
 std::shared_ptr<PrivacyProbe> make_privacy_probe();
 
-// Synthetic input on the display through XTEST, connected at once. Errors name the display.
+// Synthetic input on the display through XTEST, connected at once (and again after the
+// connection broke). Errors name the display.
+// - Positions are root-window pixels: a point is floored to the pixel that holds it. Every
+//   button and scroll event first moves the pointer to its point; all motion kinds are the
+//   same XTEST motion (the server knows which buttons are down).
+// - Buttons: left 1, middle 2, right 3. A scroll is |wheel_delta| clicks of button 4 (up,
+//   positive) or 5 (down), at most 100 per event; a zero delta only moves the pointer.
+// - Keys: macOS virtual key codes by their US-keyboard position. The modifiers that the flags
+//   ask for and that are not held already are pressed before the key and released after it.
+//   A keysym the keymap lacks is bound to a spare keycode, which is unbound again when the
+//   backend is destroyed.
+// - Every key and button pressed and not yet released is released by release_all() and on
+//   destruction.
 Result<std::unique_ptr<InputBackend>> open_input(const InputOptions& options = {});
 
 }  // namespace vantrel_host::platform::x11

@@ -1,4 +1,5 @@
 // Synthetic input through XTEST, in root-window pixels.
+#include <X11/keysym.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include "platform/x11/x11_backend.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "vantrel/core/log.hpp"
-
-#include <X11/keysym.h>
 
 namespace vantrel_host::platform::x11 {
 namespace {
