@@ -106,8 +106,8 @@ TEST(X11Capture, ResizedOrRemappedWindowIsReadAsItIsNow) {
   auto window = desktop.open_window(window_at(40, 40, 300, 200, 1));
   ASSERT_EQ(eventually_pattern(source, window->id(), 300, 200, 1), std::nullopt);
 
-  window->command("resize 520 410");
-  EXPECT_EQ(eventually_pattern(source, window->id(), 520, 410, 1), std::nullopt);
+  window->command("resize 820 610");  // also outgrows the shared-memory segment
+  EXPECT_EQ(eventually_pattern(source, window->id(), 820, 610, 1), std::nullopt);
 
   // New content painted while unmapped shows once the window is back: the storage the server
   // gave the window at its map replaces the one read before.
@@ -116,7 +116,7 @@ TEST(X11Capture, ResizedOrRemappedWindowIsReadAsItIsNow) {
   const std::size_t from = window->event_count();
   window->command("map");
   ASSERT_TRUE(window->wait_for_event("map", from));
-  EXPECT_EQ(eventually_pattern(source, window->id(), 520, 410, 9), std::nullopt);
+  EXPECT_EQ(eventually_pattern(source, window->id(), 820, 610, 9), std::nullopt);
 }
 
 TEST(X11Capture, WindowThatIsGoneOrHiddenIsAnErrorNeverTheLastFrame) {

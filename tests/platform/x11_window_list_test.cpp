@@ -143,6 +143,10 @@ TEST(X11WindowList, WithoutWindowManagerTheWindowTreeGivesTheOrder) {
   X11WindowSource source(desktop.display());
   auto one = desktop.open_window(titled("One"));
   auto two = desktop.open_window(titled("Two", 200, 200));
+  // Minimised by its own account while still mapped, as some window managers leave them.
+  auto hidden_options = titled("Hidden", 400, 400);
+  hidden_options.state = "hidden";
+  auto hidden = desktop.open_window(hidden_options);
   EXPECT_EQ(eventually_titles(source, {"Two", "One"}), (std::vector<std::string>{"Two", "One"}));
   one->command("raise");
   EXPECT_EQ(eventually_titles(source, {"One", "Two"}), (std::vector<std::string>{"One", "Two"}));

@@ -84,6 +84,7 @@ TestWindow::TestWindow(const std::string& display, const TestWindowOptions& opti
                            std::to_string(options.x) + "," + std::to_string(options.y), "--border",
                            std::to_string(options.border), "--seed", std::to_string(options.seed)});
   if (!options.type.empty()) argv.insert(argv.end(), {"--type", options.type});
+  if (!options.state.empty()) argv.insert(argv.end(), {"--state", options.state});
   if (!options.set_pid) argv.push_back("--no-pid");
   if (options.override_redirect) argv.push_back("--override-redirect");
   if (!options.mapped) argv.push_back("--unmapped");

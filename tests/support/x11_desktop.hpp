@@ -41,6 +41,7 @@ struct TestWindowOptions {
   unsigned border = 0;  // X border width (a window manager sets its clients' to 0)
   unsigned seed = 0;    // pattern seed (test_pattern.h), to tell windows apart
   std::string type;     // _NET_WM_WINDOW_TYPE suffix ("normal", "dialog", "utility" ...); empty: none
+  std::string state;    // a _NET_WM_STATE the window sets itself ("hidden" ...; a window manager replaces it)
   bool set_pid = true;  // _NET_WM_PID
   bool override_redirect = false;
   bool mapped = true;

@@ -40,7 +40,7 @@ struct options {
   const char *latin1_title;  /* only WM_NAME, as STRING */
   const char *instance, *class_name;
   int no_class, no_pid, override_redirect, unmapped;
-  const char *type;
+  const char *type, *state;
   int x, y;
   unsigned width, height, border;
   unsigned seed;
@@ -57,7 +57,7 @@ static int xkb_event_base = -1;
 
 static void usage(void) {
   fputs("usage: vantrel-test-window [--title T | --latin1-title T] [--class INSTANCE,CLASS | --no-class]\n"
-        "  [--size WxH] [--pos X,Y] [--border N] [--seed N] [--type NAME] [--no-pid]\n"
+        "  [--size WxH] [--pos X,Y] [--border N] [--seed N] [--type NAME] [--state NAME] [--no-pid]\n"
         "  [--override-redirect] [--unmapped] [--log FILE] [--control FIFO]\n",
         stderr);
   exit(2);
@@ -102,6 +102,15 @@ static char *to_latin1(const char *utf8) {
   }
   out[n] = '\0';
   return out;
+}
+
+/* PROPERTY = the atom PROPERTY_VALUE, for example _NET_WM_WINDOW_TYPE = _NET_WM_WINDOW_TYPE_DIALOG. */
+static void set_atom_property(const char *property, const char *value) {
+  char name[160];
+  snprintf(name, sizeof name, "%s_%s", property, value);
+  for (char *p = name; *p; ++p) *p = (char)(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+  const Atom a = atom(name);
+  XChangeProperty(dpy, win, atom(property), XA_ATOM, 32, PropModeReplace, (const unsigned char *)&a, 1);
 }
 
 static void set_title(const char *title) {
@@ -235,6 +244,7 @@ static void parse(int argc, char **argv) {
     else if (strcmp(a, "--override-redirect") == 0) opt.override_redirect = 1;
     else if (strcmp(a, "--unmapped") == 0) opt.unmapped = 1;
     else if (strcmp(a, "--type") == 0) { TAKES_VALUE opt.type = v; }
+    else if (strcmp(a, "--state") == 0) { TAKES_VALUE opt.state = v; }
     else if (strcmp(a, "--size") == 0) { TAKES_VALUE if (sscanf(v, "%ux%u", &opt.width, &opt.height) != 2) usage(); }
     else if (strcmp(a, "--pos") == 0) { TAKES_VALUE if (sscanf(v, "%d,%d", &opt.x, &opt.y) != 2) usage(); }
     else if (strcmp(a, "--border") == 0) { TAKES_VALUE opt.border = (unsigned)atoi(v); }
@@ -307,13 +317,9 @@ int main(int argc, char **argv) {
     const unsigned long pid = (unsigned long)getpid();
     XChangeProperty(dpy, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace, (const unsigned char *)&pid, 1);
   }
-  if (opt.type != NULL) {
-    char name[128];
-    snprintf(name, sizeof name, "_NET_WM_WINDOW_TYPE_%s", opt.type);
-    for (char *p = name; *p; ++p) *p = (char)(*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
-    const Atom type = atom(name);
-    XChangeProperty(dpy, win, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace, (const unsigned char *)&type, 1);
-  }
+  if (opt.type != NULL) set_atom_property("_NET_WM_WINDOW_TYPE", opt.type);
+  /* Set by the window itself, as a window manager would (one that runs replaces it). */
+  if (opt.state != NULL) set_atom_property("_NET_WM_STATE", opt.state);
   Atom delete_window = atom("WM_DELETE_WINDOW");
   XSetWMProtocols(dpy, win, &delete_window, 1);
 
