@@ -2,6 +2,8 @@
 // window's own event log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "input/input_injector.hpp"
@@ -255,6 +257,36 @@ TEST_F(X11Input, WhatIsStillHeldIsReleasedWhenTheBackendGoesAway) {
   // Nothing stays down for the next user.
   auto next = open_injector(CommandKey::Super);
   EXPECT_EQ(run({}, next.get()), std::vector<std::string>{"motion 397 297 state=0x0"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(X11InputConnection, PostsAgainOnceTheDisplayIsBack) {
+  const int number = 600 + static_cast<int>(getpid() % 5000);
+  auto desktop = std::make_unique<X11Desktop>(X11Desktop::Options{.window_manager = false, .display_number = number});
+  const std::string display = desktop->display();
+  auto backend = open_input({.display = display});
+  ASSERT_TRUE(backend) << backend.error().message();
+  ASSERT_TRUE((*backend)->pointer_motion(vantrel_host::platform::PointerMotion::Move, 5, 5));
+  desktop.reset();
+
+  auto lost = (*backend)->pointer_motion(vantrel_host::platform::PointerMotion::Move, 6, 6);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "Failed to create mouse move event");
+  EXPECT_NE(lost.error().causes().at(0).find("\"" + display + "\""), std::string::npos) << lost.error().causes()[0];
+
+  X11Desktop again({.window_manager = false, .display_number = number});
+  TestWindowOptions options;
+  options.x = 100;
+  options.y = 100;
+  auto window = again.open_window(options);
+  const std::size_t from = window->event_count();
+  EXPECT_TRUE(vantrel_test::eventually([&] {
+    return static_cast<bool>((*backend)->pointer_motion(vantrel_host::platform::PointerMotion::Move, 130, 140));
+  }));
+  EXPECT_TRUE(window->wait_for_event("motion 30 40 ", from));
 }
 
 }  // namespace
