@@ -19,7 +19,7 @@ struct Atoms {
   xcb_atom_t net_wm_window_type = XCB_ATOM_NONE;
   xcb_atom_t net_wm_window_type_normal = XCB_ATOM_NONE;
   xcb_atom_t net_wm_window_type_dialog = XCB_ATOM_NONE;
-  // Every other window type the window-manager specification defines: a window whose first
+  // Every other window type that EWMH defines: a window whose first
   // known type is one of these is not an application window.
   std::vector<xcb_atom_t> other_window_types;
   xcb_atom_t wm_state = XCB_ATOM_NONE;

@@ -80,7 +80,7 @@ Result<CapturedImage> WindowCapturer::capture(xcb_window_t window) {
     if (!outcome) return outcome.error();
     if (*outcome == Attempt::Done) return image;
   }
-  return Error(fmt::format("Window {} kept changing while it was read", window));
+  return retry_reason_.context(fmt::format("Window {} kept changing while it was read", window));
 }
 
 Result<WindowCapturer::Known*> WindowCapturer::prepare(xcb_window_t window) {
@@ -185,23 +185,30 @@ Result<WindowCapturer::Attempt> WindowCapturer::capture_once(xcb_window_t window
   const Geometry now{(*geometry)->width, (*geometry)->height, (*geometry)->border_width, (*geometry)->depth};
   if (now.depth != expected.depth) {
     known.geometry.depth = 0;  // read the format again
+    retry_reason_ = Error(fmt::format("its depth changed from {} to {}", expected.depth, now.depth));
     return Attempt::Retry;
   }
   if (!named) {
     // A viewable window whose storage cannot be named is not redirected (any more), for
     // example a new window that reuses the id of one captured before.
     known.redirected = false;
+    retry_reason_ = named.error().context("its off-screen storage could not be named");
     return Attempt::Retry;
   }
   if (now != expected) {
     known.geometry = now;
+    retry_reason_ = Error(fmt::format("its size changed from {}x{} to {}x{}", expected.width, expected.height,
+                                      now.width, now.height));
     return Attempt::Retry;
   }
   if (composite_) {
     // The window was resized between the two geometry requests: the named storage has the new size.
     const bool same_size = storage && *storage && (*storage)->width == expected.width + 2 * expected.border &&
                            (*storage)->height == expected.height + 2 * expected.border;
-    if (!same_size) return Attempt::Retry;
+    if (!same_size) {
+      retry_reason_ = Error("it was resized while it was read");
+      return Attempt::Retry;
+    }
   }
   if (!read) return read.error().context(fmt::format("Failed to read the image of window {}", window));
 

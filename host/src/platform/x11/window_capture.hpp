@@ -65,6 +65,7 @@ class WindowCapturer {
   bool shm_ = false;
   PixelLayout layout_ = PixelLayout::Bgrx;
   std::unordered_map<xcb_window_t, Known> known_;
+  Error retry_reason_;  // why the last attempt was repeated
 
   // The reused MIT-SHM segment.
   std::uint32_t shm_segment_ = 0;
