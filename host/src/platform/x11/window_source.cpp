@@ -1,0 +1,90 @@
+#include <xcb/res.h>
+
+#include <fmt/format.h>
+
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/window_capture.hpp"
+#include "platform/x11/window_list.hpp"
+#include "platform/x11/x11_backend.hpp"
+#include "platform/x11/xcb_connection.hpp"
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_host::platform::x11 {
+namespace {
+
+const vantrel::log::Logger kLog{"vantrel_host::platform::x11"};
+
+constexpr const char* kWindowListFailed = "Failed to get window list";
+constexpr const char* kCaptureFailed = "Failed to capture window (permission denied?)";
+
+}  // namespace
+
+struct X11WindowSource::Session {
+  std::unique_ptr<XcbConnection> connection;
+  Atoms atoms;
+  bool has_resource_extension = false;
+  std::unique_ptr<WindowCapturer> capturer;  // made on the first capture
+
+  Display display() const { return {*connection, atoms, has_resource_extension}; }
+};
+
+X11WindowSource::X11WindowSource(std::string display) : display_(std::move(display)) {}
+
+X11WindowSource::~X11WindowSource() = default;
+
+Result<X11WindowSource::Session*> X11WindowSource::session() {
+  if (session_ && session_->connection->broken()) {
+    kLog.warn("{}; connecting again", session_->connection->lost().message());
+    session_.reset();
+  }
+  if (session_) return session_.get();
+
+  auto connection = XcbConnection::open(display_);
+  if (!connection) return connection.error();
+  auto session = std::make_unique<Session>();
+  session->connection = std::move(connection).value();
+  auto atoms = Atoms::intern(*session->connection);
+  if (!atoms) return atoms.error();
+  session->atoms = std::move(atoms).value();
+  session->has_resource_extension = has_extension(*session->connection, &xcb_res_id);
+  if (session->connection->broken()) return session->connection->lost();
+  kLog.debug("Connected to X display {}", vantrel::log::debug_quoted(session->connection->display()));
+  session_ = std::move(session);
+  return session_.get();
+}
+
+Result<std::vector<WindowInfo>> X11WindowSource::enumerate_windows() {
+  std::lock_guard lock(mutex_);
+  auto s = session();
+  if (!s) return s.error().context(kWindowListFailed);
+  auto windows = list_windows((*s)->display());
+  if (!windows) return windows.error().context(kWindowListFailed);
+  return windows;
+}
+
+Result<CapturedImage> X11WindowSource::capture_window(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  if (window_id == 0 || window_id > 0xffffffffu) {
+    return Error(fmt::format("Window {} does not exist", window_id)).context(kCaptureFailed);
+  }
+  auto s = session();
+  if (!s) return s.error().context(kCaptureFailed);
+  if (!(*s)->capturer) (*s)->capturer = std::make_unique<WindowCapturer>(*(*s)->connection);
+  auto image = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id));
+  if (!image) return image.error().context(kCaptureFailed);
+  return image;
+}
+
+Result<WindowPosition> X11WindowSource::get_window_position(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  auto s = session();
+  if (!s) return s.error().context(kWindowListFailed);
+  return window_position((*s)->display(), window_id);
+}
+
+std::string X11WindowSource::capture_method() {
+  std::lock_guard lock(mutex_);
+  return session_ && session_->capturer ? session_->capturer->method() : std::string();
+}
+
+}  // namespace vantrel_host::platform::x11
