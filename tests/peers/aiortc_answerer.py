@@ -11,6 +11,10 @@ connection with one JSON object per line in each direction. Requests:
   {"cmd": "stats"}
       {"ok": true, "channel": label or null, "ordered": bool, "state": ..., "messages": n,
        "bytes": n, "sizes": [distinct sizes], "per_sender": {"0": n, ...}, "errors": [...]}
+  {"cmd": "watch_frames", "dir": path}
+      from now on reads the messages as the host's frame chunks and audio blocks instead of test
+      messages, writing the last JPEG of each window to path/window-<id>.jpg; "stats" then also
+      has "windows" and "frame_errors"
   {"cmd": "quit"}
 
 Test messages carry a sender byte, a 4-byte big-endian sequence number per sender and a filler
@@ -28,6 +32,8 @@ import sys
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+
+from vantrel_wire import Audio, Frames
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -49,6 +55,8 @@ class Receiver:
         self.sizes = set()
         self.next_seq = {}
         self.errors = []
+        self.frames = None  # Frames and Audio once the host's messages are watched
+        self.audio = None
 
     def error(self, text):
         if len(self.errors) < 20:
@@ -57,6 +65,13 @@ class Receiver:
     def on_message(self, message):
         if isinstance(message, str):
             self.error("text message")
+            return
+        if self.frames is not None:
+            self.messages += 1
+            if message[:1] == b"\x01":
+                self.frames.on_chunk(message)
+            elif message[:1] == b"\x02":
+                self.audio.on_block(message)
             return
         self.messages += 1
         self.bytes += len(message)
@@ -115,7 +130,13 @@ async def serve(reader, writer, done):
                 "sizes": sorted(receiver.sizes),
                 "per_sender": {str(k): v for k, v in receiver.next_seq.items()},
                 "errors": receiver.errors,
+                "windows": {str(k): v for k, v in receiver.frames.windows.items()} if receiver.frames else {},
+                "frame_errors": receiver.frames.errors[:20] if receiver.frames else [],
             }
+        if cmd == "watch_frames":
+            receiver.frames = Frames(request["dir"])
+            receiver.audio = Audio()
+            return {"ok": True}
         if cmd == "quit":
             done.set()
             return {"ok": True}

@@ -221,6 +221,8 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
       status = read_bool(k, value, config.adaptive_quality);
     } else if (k == "capture_cursor") {
       status = read_bool(k, value, config.capture_cursor);
+    } else if (k == "command_key") {
+      status = read_string(k, value, config.command_key);
     } else if (k == "permissions") {
       status = read_permissions(value, config.permissions);
     }
@@ -236,6 +238,7 @@ void apply_env_overrides(HostConfig& config, const EnvReader& env) {
   if (auto v = env("VANTREL_TURN_USERNAME")) config.turn_username = std::move(*v);
   if (auto v = env("VANTREL_TURN_CREDENTIAL")) config.turn_credential = std::move(*v);
   if (auto v = env("VANTREL_STUN_URLS")) config.stun_urls = std::move(*v);
+  if (auto v = env("VANTREL_COMMAND_KEY")) config.command_key = std::move(*v);
   if (auto v = env("VANTREL_JPEG_QUALITY")) {
     if (auto q = parse_decimal<std::uint8_t>(*v)) config.jpeg_quality = *q;
   }

@@ -43,6 +43,8 @@ struct HostConfig {
   std::uint32_t target_fps = 30;
   bool adaptive_quality = true;
   bool capture_cursor = true;
+  // The key a remote client's Command presses on this desktop: "super" or "control".
+  std::string command_key = "super";
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;

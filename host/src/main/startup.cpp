@@ -5,10 +5,22 @@
 #include "main/session_driver.hpp"
 #include "platform/platform.hpp"
 #include "vantrel/core/log.hpp"
+#include "vantrel/core/utf8.hpp"
 
 namespace vantrel_host {
 namespace {
 const vantrel::log::Logger kLog{"vantrel_host"};
+}
+
+platform::PlatformOptions platform_options(const config::HostConfig& config) {
+  platform::PlatformOptions options;
+  const std::string key = vantrel::utf8::to_lower(config.command_key);
+  if (key == "control") {
+    options.command_key = platform::CommandKey::Control;
+  } else if (key != "super") {
+    kLog.warn("Unknown command_key {}, using \"super\"", vantrel::log::debug_quoted(config.command_key));
+  }
+  return options;
 }
 
 StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config) {
@@ -31,7 +43,7 @@ vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
   kLog.info("Vantrel Host Agent v{} starting", kVersion);
 
   const config::HostConfig config = config::load_config();
-  platform::Platform platform = platform::native_platform();
+  platform::Platform platform = platform::native_platform(platform_options(config));
 
   if (cli.command.value_or(Command::Demo) == Command::Demo) {
     co_return run_demo_mode(platform);

@@ -7,6 +7,7 @@
 
 #include "config/host_config.hpp"
 #include "main/cli.hpp"
+#include "platform/platform.hpp"
 #include "vantrel/core/async.hpp"
 #include "vantrel/core/result.hpp"
 
@@ -29,6 +30,9 @@ struct StreamingOptions {
 // The configured server wins unless --server names another one than the built-in default;
 // every other option given on the command line replaces the configured value.
 StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config);
+
+// The platform settings of the configuration.
+platform::PlatformOptions platform_options(const config::HostConfig& config);
 
 // Runs everything after parsing. The error, if any, becomes exit status 1.
 vantrel::async::awaitable<vantrel::Status> run_program(Cli cli);

@@ -126,6 +126,13 @@ class AudioRecorder {
 
 // --- the whole platform ---
 
+// Which key of this desktop a remote client's Command (the macOS command key) presses.
+enum class CommandKey : std::uint8_t { Super, Control };
+
+struct PlatformOptions {
+  CommandKey command_key = CommandKey::Super;
+};
+
 struct Platform {
   std::shared_ptr<WindowSource> windows;
   std::shared_ptr<PrivacyProbe> privacy;
@@ -135,6 +142,6 @@ struct Platform {
 
 // The platform of the machine the program runs on. Connections to the window system and the
 // sound server are made on first use, so this never fails.
-Platform native_platform();
+Platform native_platform(const PlatformOptions& options = {});
 
 }  // namespace vantrel_host::platform

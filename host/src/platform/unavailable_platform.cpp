@@ -29,7 +29,7 @@ class NoPrivacy final : public PrivacyProbe {
 
 }  // namespace
 
-Platform native_platform() {
+Platform native_platform(const PlatformOptions&) {
   Platform p;
   p.windows = std::make_shared<NoWindows>();
   p.privacy = std::make_shared<NoPrivacy>();
