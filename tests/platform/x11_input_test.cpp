@@ -56,6 +56,7 @@ class X11Input : public ::testing::Test {
     auto position = source.get_window_position(window->id());
     EXPECT_TRUE(position) << position.error().message();
     made->set_window_origin(position->x, position->y);
+    made->set_input_window(window->id());
     if (enable) made->enable();
     return made;
   }

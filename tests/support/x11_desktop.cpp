@@ -87,6 +87,7 @@ TestWindow::TestWindow(const std::string& display, const TestWindowOptions& opti
   if (!options.state.empty()) argv.insert(argv.end(), {"--state", options.state});
   if (!options.set_pid) argv.push_back("--no-pid");
   if (options.override_redirect) argv.push_back("--override-redirect");
+  if (options.transient_for) argv.insert(argv.end(), {"--transient-for", std::to_string(*options.transient_for)});
   if (!options.mapped) argv.push_back("--unmapped");
 
   ProcessOptions process_options;

@@ -44,6 +44,7 @@ struct TestWindowOptions {
   std::string state;    // a _NET_WM_STATE the window sets itself ("hidden" ...; a window manager replaces it)
   bool set_pid = true;  // _NET_WM_PID
   bool override_redirect = false;
+  std::optional<std::uint64_t> transient_for;  // WM_TRANSIENT_FOR: the window it is a dialog of
   bool mapped = true;
 };
 
@@ -60,8 +61,9 @@ class TestWindow {
   const TestWindowOptions& options() const { return options_; }
 
   // Carries out one command (raise, lower, map, unmap, iconify, focus, "move X Y",
-  // "resize W H", "title TEXT", "seed N", destroy) and waits until the window reports it done. Whatever
-  // the window manager does in response (iconify, raise) may still be on its way.
+  // "resize W H", "title TEXT", "seed N", "popup X Y W H", destroy) and waits until the window
+  // reports it done. Whatever the window manager does in response (iconify, raise) may still be
+  // on its way.
   void command(const std::string& command);
 
   // The window's event log so far, one entry per line, from line `from` on.

@@ -10,6 +10,8 @@
  *   map / unmap / configure X Y W H   mapping_notify
  *   done COMMAND                      (after a control command has been carried out)
  *
+ * Input events of the popup window (see the popup command) have "popup " in front.
+ *
  * KEYSYM is the name of the key's unshifted keysym ("a", "Return", "KP_0"); S is the core
  * modifier and button state before the event (Shift 0x1, Control 0x4, Mod1 0x8, Mod4 0x40,
  * Button1 0x100, Button2 0x200, Button3 0x400).
@@ -17,7 +19,9 @@
  * Once mapped and painted (or created, with --unmapped) it prints "ready 0x<window id>" on
  * standard output. Commands, one per line, come through the --control FIFO:
  *   raise | lower | map | unmap | iconify | focus | move X Y | resize W H | title TEXT |
- *   seed N (paint the pattern with another seed) | destroy
+ *   seed N (paint the pattern with another seed) |
+ *   popup X Y W H (map an override-redirect window of this client there, like a menu) |
+ *   sync (log every event the server sent before it) | destroy
  */
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -41,6 +45,7 @@ struct options {
   const char *instance, *class_name;
   int no_class, no_pid, override_redirect, unmapped;
   const char *type, *state;
+  unsigned long transient_for;
   int x, y;
   unsigned width, height, border;
   unsigned seed;
@@ -49,16 +54,19 @@ struct options {
 
 static Display *dpy;
 static Window win;
+static Window popup;
 static XImage *image;
 static unsigned img_w, img_h;
 static struct options opt;
 static FILE *event_log;
 static int xkb_event_base = -1;
+static Atom delete_window;
+static int mapped, painted;
 
 static void usage(void) {
   fputs("usage: vantrel-test-window [--title T | --latin1-title T] [--class INSTANCE,CLASS | --no-class]\n"
         "  [--size WxH] [--pos X,Y] [--border N] [--seed N] [--type NAME] [--state NAME] [--no-pid]\n"
-        "  [--override-redirect] [--unmapped] [--log FILE] [--control FIFO]\n",
+        "  [--override-redirect] [--transient-for WINDOW] [--unmapped] [--log FILE] [--control FIFO]\n",
         stderr);
   exit(2);
 }
@@ -150,6 +158,8 @@ static const char *keysym_name(XKeyEvent *e) {
   return name ? name : "NoSymbol";
 }
 
+static const char *from_popup(const XEvent *e) { return popup != 0 && e->xany.window == popup ? "popup " : ""; }
+
 static void send_active_window_request(void) {
   XEvent e;
   memset(&e, 0, sizeof e);
@@ -162,8 +172,75 @@ static void send_active_window_request(void) {
   XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
+/* Paints, logs and keeps track of one event. */
+static void handle_event(XEvent *e) {
+  switch (e->type) {
+    case Expose:
+      paint(e->xexpose.x, e->xexpose.y, (unsigned)e->xexpose.width, (unsigned)e->xexpose.height);
+      if (e->xexpose.count == 0) painted = 1;
+      break;
+    case MapNotify:
+      mapped = 1;
+      log_line("map");
+      break;
+    case UnmapNotify:
+      log_line("unmap");
+      break;
+    case ConfigureNotify:
+      if ((unsigned)e->xconfigure.width != img_w || (unsigned)e->xconfigure.height != img_h) {
+        make_image((unsigned)e->xconfigure.width, (unsigned)e->xconfigure.height);
+        paint(0, 0, img_w, img_h);
+      }
+      log_line("configure %d %d %d %d", e->xconfigure.x, e->xconfigure.y, e->xconfigure.width, e->xconfigure.height);
+      break;
+    case MotionNotify:
+      log_line("%smotion %d %d state=0x%x", from_popup(e), e->xmotion.x, e->xmotion.y, e->xmotion.state);
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+      log_line("%s%s %u %d %d state=0x%x", from_popup(e), e->type == ButtonPress ? "button_press" : "button_release",
+               e->xbutton.button, e->xbutton.x, e->xbutton.y, e->xbutton.state);
+      break;
+    case KeyPress:
+    case KeyRelease:
+      log_line("%s%s %s state=0x%x", from_popup(e), e->type == KeyPress ? "key_press" : "key_release",
+               keysym_name(&e->xkey), e->xkey.state);
+      break;
+    case FocusIn:
+      log_line("focus_in");
+      break;
+    case FocusOut:
+      log_line("focus_out");
+      break;
+    case MappingNotify:
+      XRefreshKeyboardMapping(&e->xmapping);
+      log_line("mapping_notify");
+      break;
+    case ClientMessage:
+      if ((Atom)e->xclient.data.l[0] == delete_window) exit(0);
+      break;
+    default:
+      if (e->type == xkb_event_base && ((XkbEvent *)e)->any.xkb_type == XkbMapNotify) {
+        XkbRefreshKeyboardMapping(&((XkbEvent *)e)->map);
+        log_line("mapping_notify");
+      }
+      break;
+  }
+}
+
+/* Handles every event the server has sent so far: afterwards the log holds all input that
+ * reached the window before this call. */
+static void handle_pending_events(void) {
+  XSync(dpy, False);
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    handle_event(&e);
+  }
+}
+
 static void run_command(char *line) {
-  int a, b;
+  int a, b, c, d;
   if (strcmp(line, "raise") == 0) {
     XRaiseWindow(dpy, win);
   } else if (strcmp(line, "lower") == 0) {
@@ -181,12 +258,22 @@ static void run_command(char *line) {
     XMoveWindow(dpy, win, a, b);
   } else if (sscanf(line, "resize %d %d", &a, &b) == 2) {
     XResizeWindow(dpy, win, (unsigned)a, (unsigned)b);
+  } else if (sscanf(line, "popup %d %d %d %d", &a, &b, &c, &d) == 4) {
+    XSetWindowAttributes attributes;
+    attributes.override_redirect = True;
+    attributes.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
+    attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+    popup = XCreateWindow(dpy, DefaultRootWindow(dpy), a, b, (unsigned)c, (unsigned)d, 0, CopyFromParent, InputOutput,
+                          CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    XMapRaised(dpy, popup);
   } else if (sscanf(line, "seed %d", &a) == 1) {
     opt.seed = (unsigned)a;
     make_image(img_w, img_h);
     paint(0, 0, img_w, img_h);
   } else if (strncmp(line, "title ", 6) == 0) {
     set_title(line + 6);
+  } else if (strcmp(line, "sync") == 0) {
+    handle_pending_events();
   } else if (strcmp(line, "destroy") == 0) {
     XDestroyWindow(dpy, win);
     XSync(dpy, False);
@@ -245,6 +332,7 @@ static void parse(int argc, char **argv) {
     else if (strcmp(a, "--unmapped") == 0) opt.unmapped = 1;
     else if (strcmp(a, "--type") == 0) { TAKES_VALUE opt.type = v; }
     else if (strcmp(a, "--state") == 0) { TAKES_VALUE opt.state = v; }
+    else if (strcmp(a, "--transient-for") == 0) { TAKES_VALUE opt.transient_for = strtoul(v, NULL, 0); }
     else if (strcmp(a, "--size") == 0) { TAKES_VALUE if (sscanf(v, "%ux%u", &opt.width, &opt.height) != 2) usage(); }
     else if (strcmp(a, "--pos") == 0) { TAKES_VALUE if (sscanf(v, "%d,%d", &opt.x, &opt.y) != 2) usage(); }
     else if (strcmp(a, "--border") == 0) { TAKES_VALUE opt.border = (unsigned)atoi(v); }
@@ -318,9 +406,10 @@ int main(int argc, char **argv) {
     XChangeProperty(dpy, win, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace, (const unsigned char *)&pid, 1);
   }
   if (opt.type != NULL) set_atom_property("_NET_WM_WINDOW_TYPE", opt.type);
+  if (opt.transient_for != 0) XSetTransientForHint(dpy, win, (Window)opt.transient_for);
   /* Set by the window itself, as a window manager would (one that runs replaces it). */
   if (opt.state != NULL) set_atom_property("_NET_WM_STATE", opt.state);
-  Atom delete_window = atom("WM_DELETE_WINDOW");
+  delete_window = atom("WM_DELETE_WINDOW");
   XSetWMProtocols(dpy, win, &delete_window, 1);
 
   make_image(opt.width, opt.height);
@@ -332,64 +421,13 @@ int main(int argc, char **argv) {
     XMapWindow(dpy, win);
   }
 
-  int mapped = 0, painted = 0, announced = opt.unmapped;
+  int announced = opt.unmapped;
   struct pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {control, POLLIN, 0}};
   for (;;) {
     while (XPending(dpy) > 0) {
       XEvent e;
       XNextEvent(dpy, &e);
-      switch (e.type) {
-        case Expose:
-          paint(e.xexpose.x, e.xexpose.y, (unsigned)e.xexpose.width, (unsigned)e.xexpose.height);
-          if (e.xexpose.count == 0) painted = 1;
-          break;
-        case MapNotify:
-          mapped = 1;
-          log_line("map");
-          break;
-        case UnmapNotify:
-          log_line("unmap");
-          break;
-        case ConfigureNotify:
-          if ((unsigned)e.xconfigure.width != img_w || (unsigned)e.xconfigure.height != img_h) {
-            make_image((unsigned)e.xconfigure.width, (unsigned)e.xconfigure.height);
-            paint(0, 0, img_w, img_h);
-          }
-          log_line("configure %d %d %d %d", e.xconfigure.x, e.xconfigure.y, e.xconfigure.width, e.xconfigure.height);
-          break;
-        case MotionNotify:
-          log_line("motion %d %d state=0x%x", e.xmotion.x, e.xmotion.y, e.xmotion.state);
-          break;
-        case ButtonPress:
-        case ButtonRelease:
-          log_line("%s %u %d %d state=0x%x", e.type == ButtonPress ? "button_press" : "button_release",
-                   e.xbutton.button, e.xbutton.x, e.xbutton.y, e.xbutton.state);
-          break;
-        case KeyPress:
-        case KeyRelease:
-          log_line("%s %s state=0x%x", e.type == KeyPress ? "key_press" : "key_release", keysym_name(&e.xkey),
-                   e.xkey.state);
-          break;
-        case FocusIn:
-          log_line("focus_in");
-          break;
-        case FocusOut:
-          log_line("focus_out");
-          break;
-        case MappingNotify:
-          XRefreshKeyboardMapping(&e.xmapping);
-          log_line("mapping_notify");
-          break;
-        case ClientMessage:
-          if ((Atom)e.xclient.data.l[0] == delete_window) return 0;
-          break;
-        default:
-          if (e.type == xkb_event_base && ((XkbEvent *)&e)->any.xkb_type == XkbMapNotify) {
-            XkbRefreshKeyboardMapping(&((XkbEvent *)&e)->map);
-            log_line("mapping_notify");
-          }
-          break;
-      }
+      handle_event(&e);
     }
     if (mapped && painted && !announced) {
       XSync(dpy, False);

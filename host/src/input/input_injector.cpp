@@ -2,7 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vantrel/core/log.hpp"
 
@@ -12,7 +17,27 @@ namespace {
 const vantrel::log::Logger kLog{"vantrel_host::input"};
 
 namespace types = vantrel_shared::types;
+using platform::InputTarget;
 using platform::PointerMotion;
+
+constexpr const char* kMoveFailed = "Failed to create mouse move event";
+constexpr const char* kScrollFailed = "Failed to create scroll event";
+
+const char* button_failed(bool down) {
+  return down ? "Failed to create mouse down event" : "Failed to create mouse up event";
+}
+const char* key_failed(bool down) { return down ? "Failed to create key down event" : "Failed to create key up event"; }
+
+// `window 4194311 (title "Terminal", class "XTerm")`, or `no window`.
+std::string describe(const InputTarget& target) {
+  if (target.window_id == 0) return "no window";
+  std::string text = fmt::format("window {}", target.window_id);
+  std::vector<std::string> known;
+  if (!target.title.empty()) known.push_back("title " + vantrel::log::debug_quoted(target.title));
+  if (!target.app_name.empty()) known.push_back("class " + vantrel::log::debug_quoted(target.app_name));
+  if (!known.empty()) text += fmt::format(" ({})", fmt::join(known, ", "));
+  return text;
+}
 
 std::int32_t saturating_trunc(double value) {
   if (std::isnan(value)) return 0;
@@ -52,32 +77,118 @@ void InputInjector::set_window_origin(double x, double y) {
              vantrel::log::shortest_decimal(y));
 }
 
+void InputInjector::set_input_window(std::uint64_t window_id) {
+  input_window_ = window_id;
+  kLog.debug("Input injector input window set to {}", window_id);
+}
+
 void InputInjector::enable() {
   enabled_ = true;
   kLog.info("Input injection enabled");
 }
 
+void InputInjector::release_held_input() {
+  backend_->release_all();
+  left_button_down_ = false;
+  right_button_down_ = false;
+}
+
+vantrel::Result<InputTarget> InputInjector::pointer_target(double x, double y) {
+  if (input_window_ == 0) return InputTarget{};
+  return backend_->pointer_target(input_window_, x, y);
+}
+
+vantrel::Result<InputTarget> InputInjector::keyboard_target() {
+  if (input_window_ == 0) return InputTarget{};
+  return backend_->keyboard_target(input_window_);
+}
+
+void InputInjector::focus_for_click(const InputTarget& clicked) {
+  // Popups (menus) are never focused; the input window and its dialogs are, like a local click.
+  if (clicked.kind != platform::InputTargetKind::InputWindow && clicked.kind != platform::InputTargetKind::Transient) {
+    return;
+  }
+  auto focus = backend_->keyboard_target(input_window_);
+  if (focus && focus->window_id == clicked.window_id) return;
+  if (auto activated = backend_->activate(clicked.window_id); !activated) {
+    kLog.debug("Could not focus window {}: {}", clicked.window_id, activated.error().message());
+  }
+}
+
 vantrel::Status InputInjector::inject(const types::InputEvent& event) {
   if (!enabled_) return {};
+  const auto dropped_pointer = [this](std::string_view what, double x, double y, const InputTarget& target) {
+    if (input_window_ == 0) {
+      kLog.debug("Dropped {} event: no input window is set", what);
+      return;
+    }
+    kLog.debug("Dropped {} event at ({}, {}): it would reach {}, not the input window {}", what,
+               vantrel::log::shortest_decimal(x), vantrel::log::shortest_decimal(y), describe(target), input_window_);
+  };
   return std::visit(
-      [this](const auto& e) -> vantrel::Status {
+      [&](const auto& e) -> vantrel::Status {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, types::MouseMove>) {
+          const double x = origin_x_ + e.x, y = origin_y_ + e.y;
+          auto target = pointer_target(x, y);
+          if (!target) return target.error().context(kMoveFailed);
+          if (!target->permitted()) {
+            dropped_pointer("mouse move", x, y, *target);
+            return {};
+          }
           const PointerMotion motion = left_button_down_    ? PointerMotion::LeftDrag
                                        : right_button_down_ ? PointerMotion::RightDrag
                                                             : PointerMotion::Move;
-          return backend_->pointer_motion(motion, origin_x_ + e.x, origin_y_ + e.y);
-        } else if constexpr (std::is_same_v<E, types::MouseDown> || std::is_same_v<E, types::MouseUp>) {
-          constexpr bool down = std::is_same_v<E, types::MouseDown>;
+          return backend_->pointer_motion(motion, x, y);
+        } else if constexpr (std::is_same_v<E, types::MouseDown>) {
+          const double x = origin_x_ + e.x, y = origin_y_ + e.y;
+          auto target = pointer_target(x, y);
+          if (!target) return target.error().context(button_failed(true));
+          if (!target->permitted()) {
+            dropped_pointer("mouse down", x, y, *target);
+            return {};
+          }
+          if (e.button != types::MouseButton::Middle) focus_for_click(*target);
           // The state changes before the event is made, so it holds even when posting fails.
-          if (e.button == types::MouseButton::Left) left_button_down_ = down;
-          if (e.button == types::MouseButton::Right) right_button_down_ = down;
-          return backend_->pointer_button(e.button, down, origin_x_ + e.x, origin_y_ + e.y);
+          if (e.button == types::MouseButton::Left) left_button_down_ = true;
+          if (e.button == types::MouseButton::Right) right_button_down_ = true;
+          return backend_->pointer_button(e.button, true, x, y);
+        } else if constexpr (std::is_same_v<E, types::MouseUp>) {
+          const double x = origin_x_ + e.x, y = origin_y_ + e.y;
+          if (e.button == types::MouseButton::Left) left_button_down_ = false;
+          if (e.button == types::MouseButton::Right) right_button_down_ = false;
+          auto target = pointer_target(x, y);
+          if (target && target->permitted()) return backend_->pointer_button(e.button, false, x, y);
+          // The release does not go to that point, but a button pressed on the input window must
+          // not stay down: it is let go where the pointer is.
+          auto released = backend_->release_button(e.button);
+          if (!target) return target.error().context(button_failed(false));
+          dropped_pointer("mouse up", x, y, *target);
+          if (!released) return released.error().context(button_failed(false));
+          return {};
         } else if constexpr (std::is_same_v<E, types::Scroll>) {
-          return backend_->scroll(origin_x_ + e.x, origin_y_ + e.y, wheel_delta(e.dy));
+          const double x = origin_x_ + e.x, y = origin_y_ + e.y;
+          auto target = pointer_target(x, y);
+          if (!target) return target.error().context(kScrollFailed);
+          if (!target->permitted()) {
+            dropped_pointer("scroll", x, y, *target);
+            return {};
+          }
+          return backend_->scroll(x, y, wheel_delta(e.dy));
         } else {
           constexpr bool down = std::is_same_v<E, types::KeyDown>;
-          return backend_->key(e.key_code, down, modifier_flags(e.modifiers));
+          auto target = keyboard_target();
+          if (!target) return target.error().context(key_failed(down));
+          if (target->permitted()) return backend_->key(e.key_code, down, modifier_flags(e.modifiers));
+          if (input_window_ == 0) {
+            kLog.debug("Dropped {} event: no input window is set", down ? "key down" : "key up");
+          } else {
+            kLog.debug("Dropped {} event: the keyboard focus is on {}, not on the input window {}",
+                       down ? "key down" : "key up", describe(*target), input_window_);
+          }
+          // Keys still held would act on the window that has the focus now.
+          if (auto released = backend_->release_keys(); !released) return released.error().context(key_failed(down));
+          return {};
         }
       },
       event);

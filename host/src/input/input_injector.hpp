@@ -4,8 +4,20 @@
 // window's screen position (set once per session) and posts the event through the platform's
 // input backend. It remembers which of the left and right buttons it pressed, so that a move
 // while one is held is posted as a drag. Not thread-safe: the owner serialises the calls.
+//
+// Input reaches the input window and its own windows only. The desktop hands a posted event to
+// whatever is under the pointer or holds the keyboard focus, so before posting, the injector asks
+// the backend where the event would go:
+// - a pointer event whose point lies on another window (one covering the input window, the
+//   window manager's frame, the desktop) is dropped with a DEBUG line naming that window;
+// - a key event while another window has the keyboard focus is dropped likewise, and the keys
+//   still held are released, so that they do not act on that window;
+// - a button release that is dropped still lets the button go, where the pointer already is;
+// - a left or right press on the input window (or a dialog of it) focuses and raises that window
+//   first when the focus is elsewhere, as a local click would. Nothing else moves the focus.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/platform.hpp"
@@ -20,7 +32,14 @@ class InputInjector {
   explicit InputInjector(std::unique_ptr<platform::InputBackend> backend);
 
   void set_window_origin(double x, double y);
+  // The window input is for; until it is set (or while it is 0) every pointer and key event is
+  // dropped.
+  void set_input_window(std::uint64_t window_id);
   void enable();
+
+  // Releases every key and button the injector pressed and has not released, for example when
+  // the client that pressed them leaves.
+  void release_held_input();
 
   // Posts one event; a disabled injector drops it and succeeds. The error is the text of the
   // event that could not be created or posted.
@@ -28,14 +47,20 @@ class InputInjector {
 
   double origin_x() const { return origin_x_; }
   double origin_y() const { return origin_y_; }
+  std::uint64_t input_window() const { return input_window_; }
   bool enabled() const { return enabled_; }
   bool left_button_down() const { return left_button_down_; }
   bool right_button_down() const { return right_button_down_; }
 
  private:
+  vantrel::Result<platform::InputTarget> pointer_target(double x, double y);
+  vantrel::Result<platform::InputTarget> keyboard_target();
+  void focus_for_click(const platform::InputTarget& clicked);
+
   std::unique_ptr<platform::InputBackend> backend_;
   double origin_x_ = 0.0;
   double origin_y_ = 0.0;
+  std::uint64_t input_window_ = 0;
   bool enabled_ = false;
   bool left_button_down_ = false;
   bool right_button_down_ = false;

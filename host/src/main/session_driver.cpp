@@ -57,6 +57,11 @@ class UnavailableInput final : public platform::InputBackend {
   Status pointer_button(platform::MouseButton, bool, double, double) override { return reason_; }
   Status scroll(double, double, std::int32_t) override { return reason_; }
   Status key(std::uint16_t, bool, std::uint64_t) override { return reason_; }
+  Result<platform::InputTarget> pointer_target(std::uint64_t, double, double) override { return reason_; }
+  Result<platform::InputTarget> keyboard_target(std::uint64_t) override { return reason_; }
+  Status activate(std::uint64_t) override { return reason_; }
+  Status release_button(platform::MouseButton) override { return {}; }
+  Status release_keys() override { return {}; }
   void release_all() override {}
 
  private:
@@ -158,6 +163,7 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
       kLog.warn("Could not get window position: {}, using (0, 0)", position.error().message());
       session.injector->injector.set_window_origin(0, 0);
     }
+    session.injector->injector.set_input_window(session.selected_window.window_id);
     session.injector->injector.enable();
   }
 

@@ -177,6 +177,11 @@ class SessionLoop {
       forwarders_.stop(left->peer_id);
       auto removed = co_await s_.manager->remove_peer(left->peer_id);
       if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
+      {
+        // Keys and buttons a client pressed must not stay down after it has gone.
+        auto guard = co_await s_.injector->mutex.lock();
+        s_.injector->injector.release_held_input();
+      }
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
       RelayContext context{*s_.manager, *s_.signaling, s_.injector, s_.permissions, s_.window_table,
                            s_.selected_window.window_id};

@@ -85,9 +85,35 @@ inline constexpr std::uint64_t kFlagControl = 0x40000;
 inline constexpr std::uint64_t kFlagAlternate = 0x80000;
 inline constexpr std::uint64_t kFlagCommand = 0x100000;
 
+// How the window that an input event would reach relates to the input window (the one window
+// remote clients may control).
+enum class InputTargetKind : std::uint8_t {
+  InputWindow,  // the input window itself or one of its subwindows
+  Transient,    // a window transient for it, directly or through other transients: its dialogs
+  Popup,        // an override-redirect window of its own client or process: its menus, tooltips
+  Other,        // anything else: other applications, the window manager's frames, the desktop
+};
+
+// The window that an input event would reach. `window_id` is the top-level window (the input
+// window for its subwindows); 0 when no window would get the event. Title and application name
+// are filled, where the window has them, for Other windows only.
+struct InputTarget {
+  InputTargetKind kind = InputTargetKind::Other;
+  std::uint64_t window_id = 0;
+  std::string title;
+  std::string app_name;
+
+  // Whether an event may go there: the input window or one of its own windows.
+  bool permitted() const { return kind != InputTargetKind::Other; }
+};
+
 // Posts synthetic events into the desktop's input stream, in screen coordinates. Key codes are
-// macOS virtual key codes; a backend maps them to its own keys. Each call returns the error
-// text of the event it could not create.
+// macOS virtual key codes; a backend maps them to its own keys. Each posting call returns the
+// error text of the event it could not create.
+//
+// The desktop delivers a posted event to whatever is under the pointer (mouse) or holds the
+// keyboard focus (keys); the target queries tell the caller where that is, so that it posts only
+// what would reach the input window.
 class InputBackend {
  public:
   virtual ~InputBackend() = default;
@@ -96,6 +122,19 @@ class InputBackend {
   // Moves the pointer to (x, y), then posts `wheel_delta` line clicks (positive: up/away).
   virtual Status scroll(double x, double y, std::int32_t wheel_delta) = 0;
   virtual Status key(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
+
+  // The window that a pointer event at the screen point (x, y) would reach now.
+  virtual Result<InputTarget> pointer_target(std::uint64_t input_window, double x, double y) = 0;
+  // The window that key events would reach now: the one with the keyboard focus.
+  virtual Result<InputTarget> keyboard_target(std::uint64_t input_window) = 0;
+  // Raises the window and gives it the keyboard focus, as a local click on it would.
+  virtual Status activate(std::uint64_t window_id) = 0;
+
+  // Releases the button where the pointer is, without moving it, when this backend holds it
+  // pressed; does nothing otherwise.
+  virtual Status release_button(MouseButton button) = 0;
+  // Releases every key this backend pressed and has not released.
+  virtual Status release_keys() = 0;
   // Releases every key and button this backend pressed and has not released.
   virtual void release_all() = 0;
 };

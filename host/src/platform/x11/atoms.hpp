@@ -1,4 +1,4 @@
-// The atoms the window list needs, interned once per connection.
+// The atoms the window list and the input backend need, interned once per connection.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -12,6 +12,7 @@ namespace vantrel_host::platform::x11 {
 struct Atoms {
   xcb_atom_t net_supporting_wm_check = XCB_ATOM_NONE;
   xcb_atom_t net_client_list_stacking = XCB_ATOM_NONE;
+  xcb_atom_t net_active_window = XCB_ATOM_NONE;
   xcb_atom_t net_wm_name = XCB_ATOM_NONE;
   xcb_atom_t net_wm_pid = XCB_ATOM_NONE;
   xcb_atom_t net_wm_state = XCB_ATOM_NONE;

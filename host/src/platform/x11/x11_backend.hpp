@@ -64,6 +64,12 @@ std::shared_ptr<PrivacyProbe> make_privacy_probe();
 //   backend is destroyed.
 // - Every key and button pressed and not yet released is released by release_all() and on
 //   destruction.
+// - Targets: the window a pointer event would reach is the deepest window at its pixel (clamped
+//   to the screen); key events reach the focus window, or the window under the pointer while
+//   the focus is PointerRoot or the root. The input window's own windows are its subwindows,
+//   windows whose WM_TRANSIENT_FOR leads to it, and override-redirect windows of its X client
+//   or process (X-Resource, else _NET_WM_PID). activate() asks the window manager through
+//   _NET_ACTIVE_WINDOW and raises and focuses the window itself too.
 Result<std::unique_ptr<InputBackend>> open_input(const InputOptions& options = {});
 
 }  // namespace vantrel_host::platform::x11

@@ -1,5 +1,6 @@
 // Synthetic input through XTEST, in root-window pixels.
 #include <X11/keysym.h>
+#include <xcb/res.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/x11/atoms.hpp"
+#include "platform/x11/input_target.hpp"
 #include "platform/x11/keyboard_map.hpp"
 #include "platform/x11/mac_key_table.hpp"
 #include "platform/x11/x11_backend.hpp"
@@ -48,6 +51,12 @@ std::int16_t to_pixel(double v) {
   return static_cast<std::int16_t>(std::clamp(std::floor(v), -32768.0, 32767.0));
 }
 
+// A window id as X knows it; ids beyond 32 bits name no X window.
+xcb_window_t x_window(std::uint64_t id) {
+  if (id > 0xffffffffu) return XCB_WINDOW_NONE;
+  return static_cast<xcb_window_t>(id);
+}
+
 class XTestInput final : public InputBackend {
  public:
   explicit XTestInput(InputOptions options) : options_(std::move(options)) {}
@@ -66,8 +75,12 @@ class XTestInput final : public InputBackend {
     }
     auto keyboard = KeyboardMap::load(**connection);
     if (!keyboard) return keyboard.error();
+    auto atoms = Atoms::intern(**connection);
+    if (!atoms) return atoms.error();
+    has_resource_extension_ = has_extension(**connection, &xcb_res_id);
     connection_ = std::move(connection).value();
     keyboard_ = std::move(keyboard).value();
+    atoms_ = std::move(atoms).value();
     return {};
   }
 
@@ -129,6 +142,42 @@ class XTestInput final : public InputBackend {
       if (auto released = press_key(*it, false); !released && result) result = released;
     }
     if (!result) return result.error().context(failed);
+    return {};
+  }
+
+  Result<InputTarget> pointer_target(std::uint64_t input_window, double x, double y) override {
+    if (auto ready = ensure(); !ready) return ready.error();
+    return pointer_target_at(desktop(), x_window(input_window), to_pixel(x), to_pixel(y));
+  }
+
+  Result<InputTarget> keyboard_target(std::uint64_t input_window) override {
+    if (auto ready = ensure(); !ready) return ready.error();
+    return keyboard_focus_target(desktop(), x_window(input_window));
+  }
+
+  Status activate(std::uint64_t window_id) override {
+    if (x_window(window_id) == XCB_WINDOW_NONE) return Error(fmt::format("Window {} does not exist", window_id));
+    if (auto ready = ensure(); !ready) return ready;
+    return activate_window(desktop(), x_window(window_id));
+  }
+
+  Status release_button(MouseButton button) override {
+    const std::uint8_t b = x_button(button);
+    if (std::find(held_buttons_.begin(), held_buttons_.end(), b) == held_buttons_.end()) return {};
+    if (auto ready = ensure(); !ready) return ready;
+    // A new connection has let go of everything held, this button too.
+    if (std::find(held_buttons_.begin(), held_buttons_.end(), b) == held_buttons_.end()) return {};
+    if (auto posted = post(XCB_BUTTON_RELEASE, b); !posted) return posted;
+    std::erase(held_buttons_, b);
+    return {};
+  }
+
+  Status release_keys() override {
+    if (held_keys_.empty()) return {};
+    if (auto ready = ensure(); !ready) return ready;
+    while (!held_keys_.empty()) {
+      if (auto released = press_key(held_keys_.back(), false); !released) return released;
+    }
     return {};
   }
 
@@ -218,9 +267,13 @@ class XTestInput final : public InputBackend {
     }
   }
 
+  Display desktop() const { return {*connection_, atoms_, has_resource_extension_}; }
+
   InputOptions options_;
   std::unique_ptr<XcbConnection> connection_;
   std::optional<KeyboardMap> keyboard_;
+  Atoms atoms_;
+  bool has_resource_extension_ = false;
   std::vector<xcb_keycode_t> held_keys_;      // in the order pressed
   std::vector<std::uint8_t> held_buttons_;
 };
