@@ -361,6 +361,59 @@ TEST(SignalingClient, DroppedConnectionIsRetriedAndStopDuringBackOffEndsTheTask)
   EXPECT_FALSE(runtime.block_on(client->next_event()));
 }
 
+TEST(SignalingClient, KeepsTheAttemptCounterAndBackOffAcrossASuccessfulSession) {
+  vantrel::log::ScopedCapture capture;
+  vantrel::async::Runtime runtime(2);
+  const std::uint16_t port = unused_port();
+  auto client = connect(runtime, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
+  auto waits = [&] { return capture.sink().count("before reconnecting..."); };
+  ASSERT_TRUE(vantrel_test::eventually([&] { return waits() == 3; }, 20s));  // 1 s, 2 s, then 4 s
+
+  FakeSignalingServer server(port);
+  auto connection = server.next_connection(20s);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->next_text());
+  connection->send_registered();
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    auto reconnecting = expect_event<event::Reconnecting>(runtime, *client);
+    ASSERT_TRUE(reconnecting);
+    EXPECT_EQ(reconnecting->attempt, attempt);
+  }
+  ASSERT_TRUE(expect_event<event::Reconnected>(runtime, *client));
+
+  connection->drop();
+  ASSERT_TRUE(vantrel_test::eventually([&] { return waits() == 4; }));
+  // The fourth failure waits 8 s × [0.8, 1.2): the base was not reset by the session.
+  std::string wait_line;
+  for (const auto& line : capture.sink().lines_of(kTarget)) {
+    if (line.starts_with("INFO Waiting ")) wait_line = line;
+  }
+  const double seconds = std::stod(wait_line.substr(std::string("INFO Waiting ").size()));
+  EXPECT_TRUE(wait_line.ends_with("s before reconnecting...")) << wait_line;
+  EXPECT_GE(seconds, 6.4) << wait_line;
+  EXPECT_LT(seconds, 9.6) << wait_line;
+  client->stop();
+  EXPECT_TRUE(expect_event<event::Disconnected>(runtime, *client, 10s));
+}
+
+TEST(SignalingClient, DroppingTheHandleEndsATaskBlockedOnAFullEventQueue) {
+  vantrel::async::Runtime runtime(2);
+  FakeSignalingServer server;
+  auto client = connect(runtime, server.url());
+  auto connection = server.next_connection();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->next_text());
+  connection->send_registered();
+  for (int i = 0; i < 40; ++i) {
+    connection->send_text(R"({"type":"peer_joined","peer_id":"0b8e6f3a-2c4d-4b1e-9f7a-6d5c4b3a2e1f"})");
+  }
+  // Nobody reads the events: the task waits to hand over the 33rd until the handle goes.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(connection->wait_closed(100ms));
+  client.reset();
+  EXPECT_TRUE(connection->wait_closed(10s));
+}
+
 class SignalingClientTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

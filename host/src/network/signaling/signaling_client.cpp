@@ -38,19 +38,31 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kShutdownGrace = 100ms;
 constexpr std::uint32_t kMaxClientsRequested = 10;
 
-// What the handle and the background task share. The outgoing queue is closed only by the task
-// when it ends, so it never looks closed while the task runs.
+// Something that happens once and that any number of waiters, now or later, must see: closing
+// a channel that never carries a message completes every receive on it, pending or future.
+//
+// The queues themselves are never closed: closing a channel does not wake a sender waiting for
+// room, and cancelling such a sender once the channel is closed treats it as a receiver. A
+// sender that must give up waits on a milestone alongside its send instead.
+using Milestone = asio::experimental::concurrent_channel<void(error_code)>;
+
+// What the handle and the background task share.
 struct SharedState {
   explicit SharedState(const vantrel::async::Executor& executor)
       : outgoing(executor, kSignalingQueueCapacity),
         events(executor, kSignalingQueueCapacity),
-        wake(executor) {}
+        wake(executor),
+        task_ended(executor),
+        handle_gone(executor) {}
 
   Channel<protocol::ClientMessage> outgoing;
   Channel<SignalingEvent> events;
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint32_t> reconnections{0};
-  Notify wake;  // wakes the task's current wait after `stop`
+  std::atomic<bool> ended{false};  // the task has ended: nothing takes from `outgoing` any more
+  Notify wake;             // wakes the task's current wait after `stop`
+  Milestone task_ended;    // wakes senders waiting for room in the outgoing queue
+  Milestone handle_gone;   // wakes the task waiting for room in the event queue
 };
 
 // The four sources a connected session waits on.
@@ -69,14 +81,20 @@ std::array<Source, 4> random_rotation() {
 
 // Reads the WebSocket and hands every message to `out`, so that the session can wait on a
 // channel (safe to cancel) instead of a read that must never be cancelled mid-frame. Ends after
-// the first Closed, Ended or Failed result, or when `out` is closed.
+// the first Closed, Ended or Failed result, or once the session is over.
 vantrel::async::awaitable<void> read_frames(std::shared_ptr<WebSocketConnection> ws,
-                                            std::shared_ptr<Channel<Incoming>> out) {
+                                            std::shared_ptr<Channel<Incoming>> out,
+                                            std::shared_ptr<Milestone> session_over) {
   for (;;) {
     Incoming incoming = co_await ws->read();
     const bool last = incoming.kind != Incoming::Kind::Text && incoming.kind != Incoming::Kind::Binary;
-    auto [ec] = co_await out->async_send(error_code{}, std::move(incoming), kTuple);
-    if (ec || last) co_return;
+    auto [order, not_sent, over] =
+        co_await make_parallel_group(out->async_send(error_code{}, std::move(incoming), asio::deferred),
+                                     session_over->async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)over;
+    if (not_sent || last) co_return;
   }
 }
 
@@ -122,7 +140,8 @@ class ConnectionTask {
     }
     SignalingEvent disconnected = signaling_event::Disconnected{};
     co_await deliver(std::move(disconnected));
-    state_->outgoing.close();
+    state_->ended.store(true);
+    state_->task_ended.close();
   }
 
  private:
@@ -132,8 +151,14 @@ class ConnectionTask {
   // queue is gone. (Callers pass a named variable: g++ 12 can destroy a temporary converted for
   // a coroutine's argument too early.)
   vantrel::async::awaitable<bool> deliver(SignalingEvent event) {
-    auto [ec] = co_await state_->events.async_send(error_code{}, std::move(event), kTuple);
-    co_return !ec;
+    auto [order, sent, gone] =
+        co_await make_parallel_group(
+            state_->events.async_send(error_code{}, std::move(event), asio::deferred),
+            state_->handle_gone.async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)gone;
+    co_return !sent;
   }
 
   // The back-off sleep; a stop request ends it early.
@@ -160,6 +185,8 @@ class ConnectionTask {
   // Opens the WebSocket; a stop request abandons the attempt.
   vantrel::async::awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>>
   connect_unless_stopped() {
+    // A stop request that came while backing off (its wake-up already taken) skips the attempt.
+    if (stopping()) co_return Error("Connection attempt abandoned");
     const auto executor = co_await asio::this_coro::executor;
     auto [order, failure, attempt, woken] =
         co_await make_parallel_group(
@@ -182,12 +209,13 @@ class ConnectionTask {
 
     const auto executor = co_await asio::this_coro::executor;
     auto incoming = std::make_shared<Channel<Incoming>>(executor, 1);
-    asio::co_spawn(executor, read_frames(ws, incoming), [](std::exception_ptr error) {
+    auto session_over = std::make_shared<Milestone>(executor);
+    asio::co_spawn(executor, read_frames(ws, incoming, session_over), [](std::exception_ptr error) {
       if (error) vantrel::async::report_task_exception(error);
     });
     vantrel::Status result = co_await run_session(*ws, *incoming);
-    // The reader is waiting in a read or on the channel: both end here.
-    incoming->close();
+    // The reader is waiting in a read or to hand over a message: both end here.
+    session_over->close();
     ws->abort();
     co_return result;
   }
@@ -320,17 +348,14 @@ class SignalingClientImpl final : public SignalingClient {
 
   ~SignalingClientImpl() override {
     stop();
-    // The task may be waiting to hand over an event: it finds the queue gone and ends.
-    state_->events.close();
+    // The task may be waiting to hand over an event: it gives up and ends.
+    state_->handle_gone.close();
   }
 
   vantrel::async::awaitable<std::optional<SignalingEvent>> next_event() override {
     if (ended_.load()) co_return std::nullopt;
     auto [ec, event] = co_await state_->events.async_receive(kTuple);
-    if (ec) {
-      ended_.store(true);
-      co_return std::nullopt;
-    }
+    if (ec) co_return std::nullopt;  // cancelled
     // Disconnected is the task's last event.
     if (std::holds_alternative<signaling_event::Disconnected>(event)) ended_.store(true);
     co_return std::move(event);
@@ -355,8 +380,15 @@ class SignalingClientImpl final : public SignalingClient {
 
  private:
   vantrel::async::awaitable<vantrel::Status> queue(protocol::ClientMessage message) {
-    auto [ec] = co_await state_->outgoing.async_send(error_code{}, std::move(message), kTuple);
-    if (ec) co_return Error("channel closed");
+    if (state_->ended.load()) co_return Error("channel closed");
+    auto [order, sent, ended] =
+        co_await make_parallel_group(
+            state_->outgoing.async_send(error_code{}, std::move(message), asio::deferred),
+            state_->task_ended.async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)ended;
+    if (sent) co_return Error("channel closed");
     co_return vantrel::ok_status();
   }
 
