@@ -55,6 +55,20 @@ awaitable<void> wait_for_signal(asio::signal_set& signals) {
   if (!ec) kLog.info("Received signal {}", number);
 }
 
+// While shutting down, further signals are taken (rather than left to end the process).
+awaitable<void> absorb_signals(asio::signal_set& signals) {
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(kTuple);
+    if (ec) co_return;
+    kLog.info("Received signal {} while shutting down", number);
+  }
+}
+
+awaitable<void> drain_connections(ServerContext& context) {
+  asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownGrace);
+  co_await (context.websocket_tasks->wait_idle() || grace.async_wait(asio::use_awaitable));
+}
+
 }  // namespace
 
 vantrel::Result<std::shared_ptr<asio::ssl::context>> load_tls_context(
@@ -107,8 +121,7 @@ awaitable<vantrel::Status> run_server(const ServerOptions& options, ServerContex
   kLog.info("Shutting down");
   acceptor.close(ec);
   context.registry.shutdown();
-  asio::steady_timer grace(executor, kShutdownGrace);
-  co_await (context.websocket_tasks->wait_idle() || grace.async_wait(asio::use_awaitable));
+  co_await (drain_connections(context) || absorb_signals(signals));
   if (context.websocket_tasks->running() != 0) {
     kLog.warn("{} connections did not close in time", context.websocket_tasks->running());
   }

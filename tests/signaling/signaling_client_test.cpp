@@ -67,6 +67,18 @@ vantrel_shared::types::WindowInfo window(std::uint64_t id) {
   return {id, 100, "Mix " + std::to_string(id), "Ardour", vantrel_shared::types::PermissionLevel::Observe, 640, 480};
 }
 
+// Whether a window list with this one window is queued within the time.
+bool queued_within(vantrel::async::Runtime& runtime, SignalingClient& client, std::uint64_t id,
+                   std::chrono::milliseconds timeout = 5s) {
+  using namespace asio::experimental::awaitable_operators;
+  return runtime.block_on([&]() -> vantrel::async::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    std::vector<vantrel_shared::types::WindowInfo> windows{window(id)};
+    auto result = co_await (client.send_window_list(std::move(windows)) || timer.async_wait(asio::use_awaitable));
+    co_return result.index() == 0 && std::get<0>(result).ok();
+  }());
+}
+
 // A loopback port that nothing listens on (for now).
 std::uint16_t unused_port() {
   asio::io_context context;
@@ -279,14 +291,23 @@ TEST(SignalingClient, MessagesQueuedWhileDisconnectedFollowTheNextRegistrationIn
   vantrel::async::Runtime runtime(2);
   const std::uint16_t port = unused_port();
   auto client = connect(runtime, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
-  ASSERT_TRUE(vantrel_test::eventually([&] { return capture.contains("Connection refused to 127.0.0.1:"); }));
+  {
+    // A first session, so that the queue has been waited on (and those waits cancelled) before.
+    FakeSignalingServer first(port);
+    auto connection = first.next_connection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->next_text());
+    connection->send_registered();
+    ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
+    ASSERT_TRUE(runtime.block_on(client->send_window_list({window(100)})));
+    EXPECT_EQ(parse(connection->next_text())["windows"][0]["window_id"], 100);
+  }  // the server goes away: nothing listens on the port any more
+  ASSERT_TRUE(vantrel_test::eventually([&] { return capture.contains("Connection refused to 127.0.0.1:"); }, 20s));
   EXPECT_TRUE(capture.contains("ERROR vantrel_host::network::signaling: Signaling connection error: Connection refused to 127.0.0.1:" +
                                std::to_string(port) + ". Is the signaling server running? Try: vantrel-signaling --port " +
                                std::to_string(port)));
 
-  for (std::uint64_t i = 1; i <= kSignalingQueueCapacity; ++i) {
-    ASSERT_TRUE(runtime.block_on(client->send_window_list({window(i)})));
-  }
+  for (std::uint64_t i = 1; i <= kSignalingQueueCapacity; ++i) ASSERT_TRUE(queued_within(runtime, *client, i)) << i;
   // The 33rd waits for room in the queue.
   std::atomic<bool> thirty_third_sent{false};
   vantrel::async::spawn(runtime.executor(), [&]() -> vantrel::async::awaitable<void> {
@@ -297,8 +318,8 @@ TEST(SignalingClient, MessagesQueuedWhileDisconnectedFollowTheNextRegistrationIn
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(thirty_third_sent.load());
 
-  FakeSignalingServer server(port);
-  auto connection = server.next_connection(60s);
+  FakeSignalingServer second(port);
+  auto connection = second.next_connection(60s);
   ASSERT_TRUE(connection);
   EXPECT_EQ(parse(connection->next_text())["type"], "register");
   for (std::uint64_t i = 1; i <= 33; ++i) {

@@ -361,7 +361,8 @@ TEST_F(SignalingServerTest, SigtermClosesEveryConnectionAndExitsZero) {
   Peer r = admitted(h);
   WsTestClient idle(server.port());
   EXPECT_TRUE(nothing_pending(idle));
-  server.process().signal(SIGTERM);
+  server.terminate();
+  server.process().signal(SIGINT);  // a second signal while it drains changes nothing
   for (WsTestClient* ws : {h.ws.get(), r.ws.get(), &idle}) {
     EXPECT_EQ(next_error(*ws), "server_shutdown");
     EXPECT_TRUE(ws->wait_closed());

@@ -33,6 +33,7 @@ void SignalingServer::start(std::uint16_t port) {
     process_options.set_env = options_.env;
     process_options.set_env["NO_COLOR"] = "1";
     process_ = std::make_unique<Process>(argv, process_options);
+    terminated_ = false;
 
     std::smatch match;
     const bool listening = eventually(
@@ -65,9 +66,15 @@ void SignalingServer::restart() {
   start(port_);
 }
 
+void SignalingServer::terminate() {
+  if (!process_ || terminated_) return;
+  process_->signal(SIGTERM);
+  terminated_ = true;
+}
+
 std::optional<int> SignalingServer::stop(std::chrono::milliseconds timeout) {
   if (!process_) return std::nullopt;
-  process_->signal(SIGTERM);
+  terminate();
   auto status = process_->wait(timeout);
   if (!status) process_->stop(std::chrono::milliseconds(100));
   return status;

@@ -39,8 +39,10 @@ class SignalingServer {
   void kill();
   // Starts it again on the same port, retrying while the port is still taken.
   void restart();
-  // SIGTERM; waits for the exit and returns its status (nothing if it did not end in time; it
-  // is then killed).
+  // Sends SIGTERM once, without waiting.
+  void terminate();
+  // SIGTERM (unless terminate() sent it already); waits for the exit and returns its status
+  // (nothing if it did not end in time; it is then killed).
   std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running();
 
@@ -55,6 +57,7 @@ class SignalingServer {
   std::unique_ptr<Process> process_;
   std::uint16_t port_ = 0;
   bool tls_ = false;
+  bool terminated_ = false;
 };
 
 }  // namespace vantrel_test

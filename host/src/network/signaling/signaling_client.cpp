@@ -26,7 +26,6 @@ using vantrel::Error;
 using vantrel::async::Channel;
 using vantrel::async::Clock;
 using vantrel::async::error_code;
-using vantrel::async::Notify;
 using vantrel::async::PeriodicTick;
 using namespace std::chrono_literals;
 
@@ -38,32 +37,65 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kShutdownGrace = 100ms;
 constexpr std::uint32_t kMaxClientsRequested = 10;
 
+// Rules for the channels below, which work around two traits of Asio 1.81's channels:
+// - a receive that is cancelled (as the losers of every multi-way wait are) leaves a buffered
+//   channel unable to buffer: later sends wait for a receiver and try_send fails. Every wait
+//   that may be cancelled is therefore on a channel without a buffer; the buffered queues are
+//   drained by pumps whose receives are not cancelled while the queue matters.
+// - closing a channel does not wake a sender waiting for room, and cancelling such a sender once
+//   the channel is closed treats it as a receiver. Queues are never closed; a sender that must
+//   give up waits on a milestone alongside its send.
+
 // Something that happens once and that any number of waiters, now or later, must see: closing
 // a channel that never carries a message completes every receive on it, pending or future.
-//
-// The queues themselves are never closed: closing a channel does not wake a sender waiting for
-// room, and cancelling such a sender once the channel is closed treats it as a receiver. A
-// sender that must give up waits on a milestone alongside its send instead.
 using Milestone = asio::experimental::concurrent_channel<void(error_code)>;
 
-// What the handle and the background task share.
+// What the handle, the background task and the two pumps share. Each queue holds 31 messages
+// and its pump one more, so 32 wait in all before a sender has to wait.
 struct SharedState {
   explicit SharedState(const vantrel::async::Executor& executor)
-      : outgoing(executor, kSignalingQueueCapacity),
-        events(executor, kSignalingQueueCapacity),
-        wake(executor),
+      : outgoing(executor, kSignalingQueueCapacity - 1),
+        outgoing_handoff(executor, 0),
+        events(executor, kSignalingQueueCapacity - 1),
+        events_handoff(executor, 0),
+        stopped(executor),
         task_ended(executor),
         handle_gone(executor) {}
 
-  Channel<protocol::ClientMessage> outgoing;
-  Channel<SignalingEvent> events;
+  Channel<protocol::ClientMessage> outgoing;          // handle -> outgoing pump
+  Channel<protocol::ClientMessage> outgoing_handoff;  // outgoing pump -> session
+  Channel<SignalingEvent> events;                     // task -> event pump
+  Channel<SignalingEvent> events_handoff;             // event pump -> next_event
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint32_t> reconnections{0};
   std::atomic<bool> ended{false};  // the task has ended: nothing takes from `outgoing` any more
-  Notify wake;             // wakes the task's current wait after `stop`
-  Milestone task_ended;    // wakes senders waiting for room in the outgoing queue
-  Milestone handle_gone;   // wakes the task waiting for room in the event queue
+  Milestone stopped;      // `stop` was called: wakes whatever the task waits on
+  Milestone task_ended;   // wakes senders waiting for room in the outgoing queue
+  Milestone handle_gone;  // wakes the task waiting for room in the event queue
 };
+
+// Moves messages from the buffered queue `from` to the unbuffered `to`, one at a time, in order,
+// until `end` happens. With `last`, it also ends after passing on a message that `last` accepts.
+template <class Queue, class Last>
+vantrel::async::awaitable<void> pump([[maybe_unused]] std::shared_ptr<SharedState> keep_alive, Queue& from, Queue& to,
+                                     Milestone& end, Last last) {
+  for (;;) {
+    auto [order, not_received, message, ended] =
+        co_await make_parallel_group(from.async_receive(asio::deferred), end.async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)ended;
+    if (not_received) co_return;
+    const bool is_last = last(message);
+    auto [order2, not_sent, ended2] =
+        co_await make_parallel_group(to.async_send(error_code{}, std::move(message), asio::deferred),
+                                     end.async_receive(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)order2;
+    (void)ended2;
+    if (not_sent || is_last) co_return;
+  }
+}
 
 // The four sources a connected session waits on.
 enum class Source { Shutdown, Outgoing, PingTick, Incoming };
@@ -166,7 +198,7 @@ class ConnectionTask {
     if (stopping()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await make_parallel_group(timer.async_wait(asio::deferred),
-                                 state_->wake.channel().async_receive(asio::deferred))
+                                 state_->stopped.async_receive(asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
   }
 
@@ -185,13 +217,12 @@ class ConnectionTask {
   // Opens the WebSocket; a stop request abandons the attempt.
   vantrel::async::awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>>
   connect_unless_stopped() {
-    // A stop request that came while backing off (its wake-up already taken) skips the attempt.
     if (stopping()) co_return Error("Connection attempt abandoned");
     const auto executor = co_await asio::this_coro::executor;
     auto [order, failure, attempt, woken] =
         co_await make_parallel_group(
             asio::co_spawn(executor, attempt_connection(endpoint_), asio::deferred),
-            state_->wake.channel().async_receive(asio::deferred))
+            state_->stopped.async_receive(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)woken;
@@ -208,7 +239,7 @@ class ConnectionTask {
     kLog.info("Connected to signaling server: {}", endpoint_.url);
 
     const auto executor = co_await asio::this_coro::executor;
-    auto incoming = std::make_shared<Channel<Incoming>>(executor, 1);
+    auto incoming = std::make_shared<Channel<Incoming>>(executor, 0);
     auto session_over = std::make_shared<Milestone>(executor);
     asio::co_spawn(executor, read_frames(ws, incoming, session_over), [](std::exception_ptr error) {
       if (error) vantrel::async::report_task_exception(error);
@@ -239,6 +270,7 @@ class ConnectionTask {
     PeriodicTick ping(executor, options_.ping_interval);
     ping.consume();  // the first tick is due at once: the first ping goes out one period later
     asio::steady_timer grace_timer(executor);
+    Milestone never(executor);  // stands in for the stop request once it has been seen
     std::optional<protocol::ClientMessage> pending_outgoing;
     std::optional<Incoming> pending_incoming;
 
@@ -263,11 +295,12 @@ class ConnectionTask {
         if (ready) break;
 
         grace_timer.expires_at(stop_requested ? grace_deadline : Clock::time_point::max());
+        Milestone& stop_source = stop_requested ? never : state_->stopped;
         auto [order, grace_ec, wake_ec, outgoing_ec, outgoing_message, ping_ec, incoming_ec,
               incoming_message] =
             co_await make_parallel_group(grace_timer.async_wait(asio::deferred),
-                                         state_->wake.channel().async_receive(asio::deferred),
-                                         state_->outgoing.async_receive(asio::deferred),
+                                         stop_source.async_receive(asio::deferred),
+                                         state_->outgoing_handoff.async_receive(asio::deferred),
                                          ping.armed_timer().async_wait(asio::deferred),
                                          incoming.async_receive(asio::deferred))
                 .async_wait(wait_for_one(), asio::use_awaitable);
@@ -278,7 +311,8 @@ class ConnectionTask {
         // is lost when two complete together.
         if (!outgoing_ec) pending_outgoing = std::move(outgoing_message);
         if (!incoming_ec) pending_incoming = std::move(incoming_message);
-        if (!wake_ec && !stop_requested) break;  // a stop request: begin a new wait
+        (void)wake_ec;
+        if (!stop_requested && stopping()) break;  // a stop request: begin a new wait
       }
       if (!ready) continue;
 
@@ -354,7 +388,7 @@ class SignalingClientImpl final : public SignalingClient {
 
   vantrel::async::awaitable<std::optional<SignalingEvent>> next_event() override {
     if (ended_.load()) co_return std::nullopt;
-    auto [ec, event] = co_await state_->events.async_receive(kTuple);
+    auto [ec, event] = co_await state_->events_handoff.async_receive(kTuple);
     if (ec) co_return std::nullopt;  // cancelled
     // Disconnected is the task's last event.
     if (std::holds_alternative<signaling_event::Disconnected>(event)) ended_.store(true);
@@ -375,7 +409,7 @@ class SignalingClientImpl final : public SignalingClient {
 
   void stop() override {
     state_->shutdown.store(true);
-    state_->wake.notify();
+    state_->stopped.close();
   }
 
  private:
@@ -412,6 +446,12 @@ Result<std::unique_ptr<SignalingClient>> SignalingClient::connect(
   if (endpoint->tls) kLog.info("Using TLS encryption");
 
   auto state = std::make_shared<SharedState>(executor);
+  vantrel::async::spawn(executor, pump(state, state->outgoing, state->outgoing_handoff, state->task_ended,
+                                       [](const protocol::ClientMessage&) { return false; }));
+  vantrel::async::spawn(executor, pump(state, state->events, state->events_handoff, state->handle_gone,
+                                       [](const SignalingEvent& event) {
+                                         return std::holds_alternative<signaling_event::Disconnected>(event);
+                                       }));
   auto task = std::make_shared<ConnectionTask>(state, std::move(*endpoint), std::move(password), options);
   vantrel::async::spawn(executor, [task]() -> vantrel::async::awaitable<void> {
     co_await task->run_connection_loop();
