@@ -18,7 +18,7 @@ build_packages=(
 run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-utils)
 test_packages=(
   xdotool sox python3-aiortc python3-websockets python3-pil python3-numpy
-  coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps
+  coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl
 )
 
 packages=("${build_packages[@]}" "${run_packages[@]}")

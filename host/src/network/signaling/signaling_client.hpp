@@ -3,6 +3,7 @@
 // events, sends what the session queues, and reconnects with jittered exponential back-off.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ using SignalingEvent =
 
 inline constexpr std::size_t kSignalingQueueCapacity = 32;
 
+struct SignalingClientOptions {
+  // Application-level pings while connected; the first goes out one interval after registering.
+  std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
+};
+
 class SignalingClient {
  public:
   // Validates and normalizes the URL (http becomes ws, https becomes wss), starts the
@@ -67,6 +73,10 @@ class SignalingClient {
   static Result<std::unique_ptr<SignalingClient>> connect(vantrel::async::Executor executor,
                                                           std::string url,
                                                           std::optional<std::string> password);
+  static Result<std::unique_ptr<SignalingClient>> connect(vantrel::async::Executor executor,
+                                                          std::string url,
+                                                          std::optional<std::string> password,
+                                                          SignalingClientOptions options);
 
   // Sets the shutdown flag.
   virtual ~SignalingClient() = default;
@@ -77,7 +87,9 @@ class SignalingClient {
   // the task has ended.
   virtual awaitable<Status> send_window_list(std::vector<WindowInfo> windows) = 0;
   virtual awaitable<Status> relay(ClientId to, nlohmann::json payload) = 0;
-  // Asks the task to close the connection and end; it ends with a Disconnected event.
+  // Asks the task to close the connection and end; it ends with a Disconnected event. The
+  // task's current wait (connecting, back-off, or waiting for traffic) is woken so the request
+  // is seen at once.
   virtual void stop() = 0;
 };
 

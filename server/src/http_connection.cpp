@@ -1,0 +1,146 @@
+#include "http_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "static_files.hpp"
+#include "vantrel/core/log.hpp"
+#include "websocket_client.hpp"
+
+namespace vantrel_signaling {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using vantrel::async::awaitable;
+using Request = http::request<http::string_body>;
+
+const vantrel::log::Logger kLog{"vantrel_signaling"};
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kRequestTimeout{30};
+constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxBodyBytes = 16 * 1024;
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+template <class Body>
+void common_headers(http::response<Body>& response, const Request& request) {
+  response.set(http::field::server, "vantrel-signaling");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(request.keep_alive());
+}
+
+http::message_generator text_response(const Request& request, http::status status,
+                                      std::string_view text) {
+  http::response<http::string_body> response{status, request.version()};
+  common_headers(response, request);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status == http::status::method_not_allowed) response.set(http::field::allow, "GET, HEAD");
+  if (request.method() != http::verb::head) response.body() = std::string(text) + "\n";
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.content_length(text.size() + 1);
+  return response;
+}
+
+http::message_generator static_response(const Request& request,
+                                        const std::optional<std::filesystem::path>& web_root) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    return text_response(request, http::status::method_not_allowed, "Method not allowed");
+  }
+  if (path_of(request.target()) == kWebSocketPath) {
+    return text_response(request, http::status::upgrade_required, "This is the WebSocket endpoint");
+  }
+  if (!web_root) return text_response(request, http::status::not_found, "Not found");
+  const StaticLookup lookup = find_static_file(*web_root, request.target());
+  if (lookup.outcome == StaticLookup::Outcome::BadRequest) {
+    return text_response(request, http::status::bad_request, "Bad request");
+  }
+  if (lookup.outcome == StaticLookup::Outcome::NotFound) {
+    return text_response(request, http::status::not_found, "Not found");
+  }
+  http::file_body::value_type file;
+  beast::error_code ec;
+  file.open(lookup.file.c_str(), beast::file_mode::scan, ec);
+  if (ec) return text_response(request, http::status::not_found, "Not found");
+  const std::uint64_t size = file.size();
+
+  auto finish = [&](auto& response) {
+    common_headers(response, request);
+    response.set(http::field::content_type, content_type_for(lookup.file));
+    response.set(http::field::cache_control, "no-cache");
+    response.content_length(size);
+  };
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> response{http::status::ok, request.version()};
+    finish(response);
+    return response;
+  }
+  http::response<http::file_body> response{std::piecewise_construct, std::make_tuple(std::move(file)),
+                                           std::make_tuple(http::status::ok, request.version())};
+  finish(response);
+  return response;
+}
+
+void shutdown_transport(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+template <class Stream>
+awaitable<void> serve_http(Stream stream, ServerContext& context) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+    auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (read_ec) co_return;
+    Request request = parser.release();
+
+    if (beast::websocket::is_upgrade(request) && path_of(request.target()) == kWebSocketPath) {
+      beast::get_lowest_layer(stream).expires_never();
+      co_await run_websocket_client(std::move(stream), std::move(request), context);
+      co_return;
+    }
+    const bool keep_alive = request.keep_alive();
+    kLog.debug("{} {}", std::string_view(request.method_string()), std::string_view(request.target()));
+    http::message_generator response =
+        beast::websocket::is_upgrade(request)
+            ? text_response(request, http::status::not_found, "Not found")
+            : static_response(request, context.web_root);
+    auto [write_ec, written] = co_await beast::async_write(stream, std::move(response), kTuple);
+    if (write_ec || !keep_alive) break;
+  }
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    shutdown_transport(stream);
+  } else {
+    beast::get_lowest_layer(stream).expires_after(kTlsHandshakeTimeout);
+    co_await stream.async_shutdown(kTuple);
+  }
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerContext& context) {
+  beast::tcp_stream tcp(std::move(socket));
+  if (!context.tls) {
+    co_await serve_http(std::move(tcp), context);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *context.tls);
+  beast::get_lowest_layer(tls).expires_after(kTlsHandshakeTimeout);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    kLog.debug("TLS handshake failed: {}", ec.message());
+    co_return;
+  }
+  co_await serve_http(std::move(tls), context);
+}
+
+}  // namespace vantrel_signaling

@@ -1,0 +1,79 @@
+#include "server_options.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace vantrel_signaling {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> existing_directory(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  auto canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+}  // namespace
+
+std::variant<ServerOptions, int> parse_server_options(int argc, const char* const* argv) {
+  ServerOptions options;
+  CLI::App app{"Vantrel signaling server - hosts register sessions, remote clients join them",
+               kProgramName};
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion, "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.add_option("--port", options.port, "TCP port for HTTP and WebSocket (0: any free port)")
+      ->type_name("PORT")
+      ->capture_default_str();
+  app.add_option("--bind", options.bind, "Address to listen on")->type_name("ADDRESS")->capture_default_str();
+  auto* cert = app.add_option("--tls-cert", options.tls_cert,
+                              "PEM certificate chain: serve https and wss instead of http and ws")
+                   ->type_name("FILE");
+  auto* key = app.add_option("--tls-key", options.tls_key, "PEM private key of --tls-cert")->type_name("FILE");
+  cert->needs(key);
+  key->needs(cert);
+  auto* root = app.add_option("--web-root", options.web_root,
+                              "Directory of static files served over HTTP GET (default: the viewer)")
+                   ->type_name("DIR");
+  app.add_flag("--no-web-root", options.no_web_root, "Serve no static files")->excludes(root);
+  app.add_option("--session-lifetime", options.session_lifetime_secs,
+                 "Lifetime in seconds of sessions whose host asks for none")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100} * 365 * 24 * 60 * 60))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
+  app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  return options;
+}
+
+vantrel::Result<std::optional<fs::path>> resolve_web_root(const ServerOptions& options) {
+  if (options.no_web_root) return std::optional<fs::path>{};
+  if (options.web_root) {
+    auto root = existing_directory(*options.web_root);
+    if (!root) return vantrel::Error(fmt::format("Web root {} is not a directory", options.web_root->string()));
+    return root;
+  }
+  std::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto installed = existing_directory(executable.parent_path().parent_path() / "share" / "vantrel" / "viewer")) {
+      return installed;
+    }
+  }
+#ifdef VANTREL_VIEWER_SOURCE_DIR
+  if (auto source = existing_directory(VANTREL_VIEWER_SOURCE_DIR)) return source;
+#endif
+  return std::optional<fs::path>{};
+}
+
+}  // namespace vantrel_signaling

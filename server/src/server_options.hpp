@@ -1,0 +1,40 @@
+// The command line of vantrel-signaling.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vantrel/core/result.hpp"
+
+namespace vantrel_signaling {
+
+inline constexpr const char* kProgramName = "vantrel-signaling";
+inline constexpr const char* kVersion = "0.0.1";
+
+struct ServerOptions {
+  std::uint16_t port = 8080;  // 0: any free port
+  std::string bind = "127.0.0.1";
+  std::optional<std::filesystem::path> tls_cert;  // PEM certificate chain
+  std::optional<std::filesystem::path> tls_key;   // PEM private key
+  std::optional<std::filesystem::path> web_root;
+  bool no_web_root = false;
+  std::uint64_t session_lifetime_secs = 24 * 60 * 60;  // for hosts that ask for 0
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// Parses the arguments. When parsing ends the process instead (help, version, usage error), the
+// text has been printed and the exit status is returned: 0 for help and version, 2 for a usage
+// error.
+std::variant<ServerOptions, int> parse_server_options(int argc, const char* const* argv);
+
+// The folder static files are served from: --web-root; otherwise the viewer installed beside
+// the program (<prefix>/share/vantrel/viewer), otherwise the source tree's viewer/ folder of a
+// build tree; nothing when none exists or --no-web-root is given. An explicit folder that is not
+// a directory is an error.
+vantrel::Result<std::optional<std::filesystem::path>> resolve_web_root(const ServerOptions& options);
+
+}  // namespace vantrel_signaling

@@ -1,0 +1,345 @@
+#include "session_registry.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_signaling {
+namespace {
+
+namespace server = protocol::server;
+using protocol::ErrorCode;
+const vantrel::log::Logger kLog{"vantrel_signaling"};
+
+// Longest session lifetime honoured, so that adding it to the clock cannot overflow.
+constexpr std::chrono::seconds kMaxSessionLifetime = std::chrono::hours(24 * 365 * 100);
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string to_lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Whether `password` hashes to `stored_hash`, compared in constant time.
+bool password_matches(std::string_view password, const std::string& stored_hash) {
+  const std::string given = protocol::hash_password(password);
+  return given.size() == stored_hash.size() &&
+         CRYPTO_memcmp(given.data(), stored_hash.data(), given.size()) == 0;
+}
+
+std::string encode_or_internal_error(const protocol::ServerMessage& message) {
+  auto text = protocol::encode(message);
+  if (text) return std::move(*text);
+  return error_message_text(ErrorCode::InternalError, "Failed to encode a message");
+}
+
+}  // namespace
+
+std::string error_message_text(ErrorCode code, std::string_view message) {
+  return encode_or_internal_error(server::Error{code, std::string(message)});
+}
+
+SessionRegistry::SessionRegistry(RegistrySettings settings) : settings_(settings) {}
+
+bool SessionRegistry::add_client(const ClientId& id, std::shared_ptr<ClientLink> link) {
+  std::lock_guard lock(mutex_);
+  return clients_.emplace(id, Client{std::move(link), Role::None, std::nullopt}).second;
+}
+
+void SessionRegistry::remove_client(const ClientId& id) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  if (client.role == Role::Remote) {
+    kLog.info("Remote {} disconnected", id);
+    detach_remote(id, client);
+  } else if (client.role == Role::Host && client.session) {
+    kLog.info("Host {} disconnected", id);
+    end_session(*client.session, "The host ended the session");
+  }
+  clients_.erase(id);
+}
+
+void SessionRegistry::handle(const ClientId& from, protocol::ClientMessage message) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(from);
+  if (it == clients_.end()) return;
+  Client& client = it->second;
+  std::visit(
+      [&](auto&& m) {
+        using T = std::decay_t<decltype(m)>;
+        namespace client_msg = protocol::client;
+        if constexpr (std::is_same_v<T, client_msg::Register>) {
+          on_register(from, client, m);
+        } else if constexpr (std::is_same_v<T, client_msg::JoinSession>) {
+          on_join(from, client, m);
+        } else if constexpr (std::is_same_v<T, client_msg::LeaveSession>) {
+          on_leave(from, client);
+        } else if constexpr (std::is_same_v<T, client_msg::WindowList>) {
+          on_window_list(from, client, std::move(m));
+        } else if constexpr (std::is_same_v<T, client_msg::Relay>) {
+          on_relay(from, client, std::move(m));
+        } else if constexpr (std::is_same_v<T, client_msg::Ping>) {
+          send(client, server::Pong{});
+        } else if constexpr (std::is_same_v<T, client_msg::KickClient>) {
+          on_kick(from, client, m);
+        } else {
+          static_assert(std::is_same_v<T, client_msg::GetSessionStatus>);
+          on_status(client);
+        }
+      },
+      std::move(message));
+}
+
+void SessionRegistry::on_register(const ClientId& from, Client& client,
+                                  const protocol::client::Register& m) {
+  if (m.protocol_version != protocol::kProtocolVersion) {
+    send_error(client, ErrorCode::VersionMismatch,
+               fmt::format("Protocol version {} is not supported; this server speaks version {}",
+                           m.protocol_version, protocol::kProtocolVersion));
+    return;
+  }
+  if (client.role != Role::None) {
+    send_error(client, ErrorCode::InvalidInput, "Already registered");
+    return;
+  }
+  if (m.client_type == protocol::ClientType::Remote) {
+    send_error(client, ErrorCode::InvalidInput,
+               "Remote clients register by sending join_session");
+    return;
+  }
+
+  Session session;
+  session.host = from;
+  session.max_clients = settings_.default_max_clients;
+  std::chrono::seconds lifetime = settings_.default_session_lifetime;
+  if (m.config) {
+    if (m.config->password_hash && !is_sha256_hex(*m.config->password_hash)) {
+      send_error(client, ErrorCode::InvalidInput,
+                 "password_hash must be 64 hexadecimal characters (SHA-256)");
+      return;
+    }
+    session.name = m.config->name;
+    if (m.config->password_hash) session.password_hash = to_lower_ascii(*m.config->password_hash);
+    if (m.config->max_clients != 0) session.max_clients = m.config->max_clients;
+    if (m.config->timeout_secs != 0) {
+      lifetime = std::chrono::seconds(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(m.config->timeout_secs, kMaxSessionLifetime.count())));
+    }
+  }
+  session.expires_at = Clock::now() + lifetime;
+  do {
+    session.id = SessionId::random();
+  } while (sessions_.contains(session.id));
+
+  client.role = Role::Host;
+  client.session = session.id;
+  kLog.info("Session {} created by host {} (password protected: {}, max clients: {}, lifetime: {}s)",
+            session.id, from, session.password_hash ? "yes" : "no", session.max_clients,
+            lifetime.count());
+  send(client, server::Registered{from, session.id});
+  sessions_.emplace(session.id, std::move(session));
+}
+
+void SessionRegistry::on_join(const ClientId& from, Client& client,
+                              const protocol::client::JoinSession& m) {
+  if (client.role != Role::None) {
+    send_error(client, ErrorCode::InvalidInput, "Already registered");
+    return;
+  }
+  auto refuse = [&](ErrorCode code, std::string_view message) {
+    kLog.info("Client {} refused from session {}: {}", from, m.session_id,
+              protocol::json_name(code));
+    send_error(client, code, message);
+  };
+  auto it = sessions_.find(m.session_id);
+  if (it == sessions_.end()) return refuse(ErrorCode::SessionNotFound, "Session not found");
+  Session& session = it->second;
+  if (Clock::now() >= session.expires_at) return refuse(ErrorCode::SessionExpired, "Session expired");
+  if (session.password_hash) {
+    if (!m.password) return refuse(ErrorCode::PasswordRequired, "This session requires a password");
+    if (!password_matches(*m.password, *session.password_hash)) {
+      return refuse(ErrorCode::InvalidPassword, "Invalid password");
+    }
+  }
+  if (session.remotes.size() >= session.max_clients) {
+    return refuse(ErrorCode::SessionFull, "Session is full");
+  }
+
+  client.role = Role::Remote;
+  client.session = session.id;
+  session.remotes.push_back(from);
+  kLog.info("Remote {} joined session {}", from, session.id);
+  send(client, server::Registered{from, session.id});
+  send(client, server::PeerJoined{session.host});
+  if (session.window_list) client.link->send(*session.window_list);
+  if (auto host = clients_.find(session.host); host != clients_.end()) {
+    send(host->second, server::PeerJoined{from});
+  }
+}
+
+void SessionRegistry::on_leave(const ClientId& from, Client& client) {
+  if (client.role == Role::Remote) {
+    kLog.info("Remote {} left its session", from);
+    detach_remote(from, client);
+  } else if (client.role == Role::Host && client.session) {
+    kLog.info("Host {} left session {}", from, *client.session);
+    end_session(*client.session, "The host ended the session");
+  } else {
+    send_error(client, ErrorCode::Unauthorized, "Not in a session");
+  }
+}
+
+void SessionRegistry::on_window_list(const ClientId&, Client& client, protocol::client::WindowList m) {
+  Session* session = client.role == Role::Host ? session_of(client) : nullptr;
+  if (session == nullptr) {
+    send_error(client, ErrorCode::Unauthorized, "Only a session's host may send a window list");
+    return;
+  }
+  auto text = protocol::encode(server::WindowList{std::move(m.windows)});
+  if (!text) {
+    send_error(client, ErrorCode::InvalidInput, text.error().message());
+    return;
+  }
+  session->window_list = std::move(*text);
+  for (const ClientId& remote : session->remotes) {
+    if (auto it = clients_.find(remote); it != clients_.end()) it->second.link->send(*session->window_list);
+  }
+}
+
+void SessionRegistry::on_relay(const ClientId& from, Client& client, protocol::client::Relay m) {
+  Session* session = session_of(client);
+  const bool allowed =
+      session != nullptr &&
+      ((client.role == Role::Host &&
+        std::find(session->remotes.begin(), session->remotes.end(), m.to) != session->remotes.end()) ||
+       (client.role == Role::Remote && m.to == session->host));
+  auto target = allowed ? clients_.find(m.to) : clients_.end();
+  if (target == clients_.end()) {
+    send_error(client, ErrorCode::InvalidInput, "Relay target is not a peer in your session");
+    return;
+  }
+  auto text = protocol::encode(server::Relay{from, std::move(m.payload)});
+  if (!text) {
+    send_error(client, ErrorCode::InvalidInput, text.error().message());
+    return;
+  }
+  target->second.link->send(std::move(*text));
+}
+
+void SessionRegistry::on_kick(const ClientId& from, Client& client,
+                              const protocol::client::KickClient& m) {
+  Session* session = client.role == Role::Host ? session_of(client) : nullptr;
+  if (session == nullptr) {
+    send_error(client, ErrorCode::Unauthorized, "Only a session's host may kick clients");
+    return;
+  }
+  const bool member =
+      std::find(session->remotes.begin(), session->remotes.end(), m.client_id) != session->remotes.end();
+  auto target = member ? clients_.find(m.client_id) : clients_.end();
+  if (target == clients_.end()) {
+    send_error(client, ErrorCode::InvalidInput, "No such client in your session");
+    return;
+  }
+  kLog.info("Host {} kicked {} from session {}", from, m.client_id, session->id);
+  Client& remote = target->second;
+  send(remote, server::Kicked{m.reason});
+  remote.link->close(kCloseNormal, "kicked");
+  detach_remote(m.client_id, remote);
+}
+
+void SessionRegistry::on_status(Client& client) {
+  Session* session = session_of(client);
+  if (session == nullptr) {
+    send_error(client, ErrorCode::Unauthorized, "Not in a session");
+    return;
+  }
+  const auto remaining = session->expires_at - Clock::now();
+  const auto expires_in =
+      remaining <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::seconds>(remaining).count();
+  send(client, server::SessionStatus{session->id, session->remotes.size(), session->max_clients,
+                                     static_cast<std::uint64_t>(expires_in),
+                                     session->password_hash.has_value()});
+}
+
+void SessionRegistry::detach_remote(const ClientId& remote_id, Client& remote) {
+  Session* session = session_of(remote);
+  remote.role = Role::None;
+  remote.session.reset();
+  if (session == nullptr) return;
+  std::erase(session->remotes, remote_id);
+  if (auto host = clients_.find(session->host); host != clients_.end()) {
+    send(host->second, server::PeerLeft{remote_id});
+  }
+}
+
+void SessionRegistry::end_session(const SessionId& id, std::string_view reason) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Session session = std::move(it->second);
+  sessions_.erase(it);
+  if (auto host = clients_.find(session.host); host != clients_.end()) {
+    host->second.role = Role::None;
+    host->second.session.reset();
+  }
+  for (const ClientId& remote_id : session.remotes) {
+    auto remote = clients_.find(remote_id);
+    if (remote == clients_.end()) continue;
+    remote->second.role = Role::None;
+    remote->second.session.reset();
+    send(remote->second, server::Kicked{std::string(reason)});
+    remote->second.link->close(kCloseNormal, "session ended");
+  }
+  kLog.info("Session {} ended", id);
+}
+
+void SessionRegistry::shutdown() {
+  std::lock_guard lock(mutex_);
+  const std::string notice = error_message_text(ErrorCode::ServerShutdown, "The server is shutting down");
+  for (auto& [id, client] : clients_) {
+    client.link->send(notice);
+    client.link->close(kCloseGoingAway, "server shutdown");
+  }
+}
+
+void SessionRegistry::clear() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+  clients_.clear();
+}
+
+std::size_t SessionRegistry::client_count() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+std::size_t SessionRegistry::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void SessionRegistry::send(Client& client, const protocol::ServerMessage& message) {
+  client.link->send(encode_or_internal_error(message));
+}
+
+void SessionRegistry::send_error(Client& client, ErrorCode code, std::string_view message) {
+  client.link->send(error_message_text(code, message));
+}
+
+SessionRegistry::Session* SessionRegistry::session_of(const Client& client) {
+  if (!client.session) return nullptr;
+  auto it = sessions_.find(*client.session);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+}  // namespace vantrel_signaling
