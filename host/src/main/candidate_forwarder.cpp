@@ -1,6 +1,6 @@
 #include "main/candidate_forwarder.hpp"
 
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 
 #include "vantrel/core/log.hpp"
 
@@ -16,7 +16,7 @@ vantrel::async::awaitable<void> forward(network::ClientId client,
                                         std::shared_ptr<network::SignalingClient> signaling) {
   for (;;) {
     auto [ec, event] = co_await connection->events().async_receive(
-        asio::experimental::as_tuple(asio::use_awaitable));
+        asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const auto* gathered = std::get_if<network::peer_event::IceCandidate>(&event);
     if (gathered == nullptr) continue;

@@ -106,7 +106,7 @@ class SessionLoop {
           break;
         case Source::Interrupt:
           kLog.info("Shutting down...");
-          events->close();
+          stop_pump(*events);
           co_await shutdown();
           co_return;
         case Source::Event: {
@@ -114,12 +114,12 @@ class SessionLoop {
           pending_event.reset();
           if (!event) {
             kLog.info("Signaling channel closed");
-            events->close();
+            stop_pump(*events);
             co_await shutdown();
             co_return;
           }
           if (!co_await handle_event(std::move(*event))) {
-            events->close();
+            stop_pump(*events);
             co_await shutdown();
             co_return;
           }
@@ -130,6 +130,13 @@ class SessionLoop {
   }
 
  private:
+  // Ends the event pump: a send it may be waiting in is taken (closing does not wake it), and
+  // its next one finds the queue closed.
+  static void stop_pump(vantrel::async::Channel<std::optional<network::SignalingEvent>>& events) {
+    events.try_receive([](vantrel::async::error_code, std::optional<network::SignalingEvent>) {});
+    events.close();
+  }
+
   awaitable<void> ice_restart_sweep() {
     for (const ClientId& id : co_await s_.manager->peers_needing_recovery()) {
       kLog.info("Connection to {} needs recovery, initiating ICE restart", id);

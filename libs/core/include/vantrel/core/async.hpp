@@ -6,7 +6,11 @@
 // - every coroutine is spawned on its own strand (`spawn`);
 // - no blocking lock is held across a `co_await`; use `AsyncMutex`/`AsyncRwLock`;
 // - `Channel::close()` discards buffered values: where a consumer must drain a queue before it
-//   ends, send an explicit end value instead.
+//   ends, send an explicit end value instead. close() does not wake senders waiting for room.
+// - Asio 1.81: once a pending receive on a buffered channel has been cancelled (for example by
+//   a parallel group whose other operation won), the channel stops buffering: try_send fails and
+//   async_send waits for a receiver. Wait on buffered channels only where that is harmless, or
+//   feed a one-slot channel from a pump.
 #pragma once
 
 #include <chrono>
@@ -311,21 +315,6 @@ class TaskCounter {
   mutable std::mutex mutex_;
   std::size_t running_ = 0;
   std::deque<Resumer> idle_waiters_;
-};
-
-// A one-slot wake-up signal: `notify` from any thread, `wait` from one task.
-class Notify {
- public:
-  explicit Notify(const Executor& executor) : channel_(executor, 1) {}
-  void notify() { channel_.try_send(error_code{}); }
-  awaitable<void> wait() {
-    error_code ec;
-    co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  asio::experimental::concurrent_channel<void(error_code)>& channel() { return channel_; }
-
- private:
-  asio::experimental::concurrent_channel<void(error_code)> channel_;
 };
 
 }  // namespace vantrel::async

@@ -1,0 +1,333 @@
+// A whole streaming session through real parts: a private X desktop with test windows, a private
+// PulseAudio server playing a tone, the real vantrel-signaling server, the real vantrel-host,
+// and a remote client written against docs/protocol.md with aiortc.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <csignal>
+#include <regex>
+
+#include "host_agent.hpp"
+#include "json_line_peer.hpp"
+#include "process.hpp"
+#include "pulse_server.hpp"
+#include "signaling_server.hpp"
+#include "test_pattern.h"
+#include "x11_desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vantrel_test::eventually;
+
+// The input window's application may be controlled, the observed one viewed, the blocked one
+// never offered.
+const char* kConfig = R"(
+[permissions]
+allow_interact = ["Reaper"]
+allow_observe = ["ObservedApp"]
+block = ["Terminal"]
+)";
+
+vantrel_test::TestWindowOptions window_options(const std::string& title, const std::string& app,
+                                               unsigned seed, int x, int y) {
+  vantrel_test::TestWindowOptions options;
+  options.title = title;
+  options.wm_class = std::pair<std::string, std::string>{"test", app};
+  options.seed = seed;
+  options.x = x;
+  options.y = y;
+  return options;
+}
+
+// The mean absolute difference between a JPEG and a test window's pattern, per channel.
+double pattern_error(const std::string& jpeg, unsigned seed, int expected_width, int expected_height) {
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  double error = 1e9;
+  if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colorspace) == 0 &&
+      width == expected_width && height == expected_height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    if (tjDecompress2(handle, data, jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
+      double total = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const auto want = vantrel_test_pattern(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
+          for (int c = 0; c < 3; ++c) {
+            total += std::abs(static_cast<int>((want >> (16 - 8 * c)) & 0xff) -
+                              rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c]);
+          }
+        }
+      }
+      error = total / (static_cast<double>(width) * height * 3);
+    }
+  }
+  tjDestroy(handle);
+  return error;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void start(const char* config = kConfig) {
+    blocked_ = desktop_.open_window(window_options("Shell", "Terminal", 3, 700, 500));
+    observed_ = desktop_.open_window(window_options("Meters", "ObservedApp", 2, 600, 40));
+    input_ = desktop_.open_window(window_options("Mix", "Reaper", 1, 40, 40));  // on top: the input window
+    tone_ = pulse_.play_tone(1000);
+    auto env = desktop_.environment();
+    env["PULSE_SERVER"] = pulse_.address();
+    host_ = std::make_unique<vantrel_test::HostAgent>(
+        vantrel_test::HostAgentOptions{server_.ws_url(), config, env});
+  }
+
+  // A remote client that has joined and whose data channel is open.
+  std::unique_ptr<vantrel_test::JsonLinePeer> join() {
+    auto client = std::make_unique<vantrel_test::JsonLinePeer>(
+        "remote_client.py", std::vector<std::string>{frames_.path().string()});
+    auto joined = client->request({{"cmd", "join"}, {"url", server_.ws_url()}, {"session_id", host_->session_id()},
+                                   {"password", nullptr}});
+    EXPECT_FALSE(joined["host_id"].is_null());
+    client->request({{"cmd", "wait_open"}, {"timeout", 60}}, 70s);
+    return client;
+  }
+
+  static json state(vantrel_test::JsonLinePeer& client) { return client.request({{"cmd", "state"}}); }
+
+  static std::optional<json> reply_of(vantrel_test::JsonLinePeer& client, const std::string& type,
+                                      std::size_t nth = 0) {
+    std::optional<json> found;
+    eventually([&] {
+      std::size_t seen = 0;
+      const json replies = state(client)["replies"];
+      for (const auto& reply : replies) {
+        if (reply.value("type", "") == type && seen++ == nth) {
+          found = reply;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  static bool frames_of(vantrel_test::JsonLinePeer& client, std::uint64_t window, int count = 2) {
+    return eventually([&] {
+      auto windows = state(client)["windows"];
+      auto key = std::to_string(window);
+      return windows.contains(key) && windows[key]["count"].get<int>() >= count;
+    }, 60s);
+  }
+
+  void relay(vantrel_test::JsonLinePeer& client, const json& payload) {
+    client.request({{"cmd", "relay"}, {"payload", payload}});
+  }
+
+  vantrel_test::X11Desktop desktop_;
+  vantrel_test::PulseServer pulse_;
+  vantrel_test::SignalingServer server_;
+  vantrel_test::TempDir frames_;
+  std::unique_ptr<vantrel_test::TestWindow> blocked_, observed_, input_;
+  std::unique_ptr<vantrel_test::PulseTone> tone_;
+  std::unique_ptr<vantrel_test::HostAgent> host_;
+};
+
+TEST_F(Session, StartUpAnnouncesOnlyPermittedWindows) {
+  start();
+  const std::string log = host_->log();
+  EXPECT_NE(log.find("Allowed windows (2 of 3):"), std::string::npos) << log;
+  EXPECT_NE(log.find("Selected window for streaming: Mix (320x240)"), std::string::npos);
+  EXPECT_NE(log.find("Sharing 2 of 3 windows with remotes"), std::string::npos);
+  EXPECT_NE(log.find("No TURN server configured (may have issues with symmetric NAT)"), std::string::npos);
+  auto client = join();
+  auto lists = state(*client)["window_lists"];
+  ASSERT_FALSE(lists.empty());
+  std::vector<std::string> titles;
+  for (const auto& w : lists.back()) {
+    titles.push_back(w["title"]);
+    EXPECT_EQ(w["permission"], "observe");
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Mix", "Meters"}));
+}
+
+TEST_F(Session, FramesOfTheInputWindowAndTheToneArrive) {
+  start();
+  auto client = join();
+  ASSERT_TRUE(frames_of(*client, input_->id(), 3)) << state(*client).dump();
+  EXPECT_TRUE(host_->wait_for_log("Started capture loop"));
+  auto s = state(*client);
+  EXPECT_TRUE(s["frame_errors"].empty()) << s.dump();
+  const auto jpeg = vantrel_test::read_file(frames_ / ("window-" + std::to_string(input_->id()) + ".jpg"));
+  EXPECT_LT(pattern_error(jpeg, 1, 320, 240), 4.0);
+
+  ASSERT_TRUE(eventually([&] { return state(*client)["audio"]["blocks"].get<int>() >= 100; }, 60s))
+      << state(*client)["audio"].dump();
+  auto audio = state(*client)["audio"];
+  EXPECT_EQ(audio["sizes"], json::array({7680}));
+  EXPECT_EQ(audio["frames"], json::array({960}));
+  EXPECT_NEAR(audio["frequency"].get<double>(), 1000.0, 15.0);
+  // Positions count sample frames from the start of the capture.
+  const auto& positions = audio["positions"];
+  for (std::size_t i = 1; i < positions.size(); ++i) {
+    EXPECT_EQ(positions[i].get<std::uint64_t>() % 960, 0u);
+    EXPECT_GT(positions[i].get<std::uint64_t>(), positions[i - 1].get<std::uint64_t>());
+  }
+}
+
+TEST_F(Session, WindowSelectionFollowsThePermissions) {
+  start();
+  auto client = join();
+  const auto observed = observed_->id();
+  relay(*client, {{"type", "select_window"}, {"window_id", observed}});
+  EXPECT_EQ(*reply_of(*client, "window_selected", 0),
+            (json{{"success", true}, {"type", "window_selected"}, {"window_id", observed}}));
+  EXPECT_TRUE(frames_of(*client, observed, 2));
+  relay(*client, {{"type", "select_window"}, {"window_id", observed}});
+  EXPECT_EQ((*reply_of(*client, "window_selected", 1))["success"], true);
+  relay(*client, {{"type", "select_window"}, {"window_id", blocked_->id()}});
+  EXPECT_EQ((*reply_of(*client, "window_selected", 2))["success"], false);
+  relay(*client, {{"type", "select_window"}, {"window_id", 123456789}});
+  EXPECT_EQ((*reply_of(*client, "window_selected", 3))["success"], false);
+
+  relay(*client, {{"type", "get_capture_windows"}});
+  EXPECT_EQ(*reply_of(*client, "capture_windows", 0),
+            (json{{"type", "capture_windows"}, {"window_ids", {input_->id(), observed}}}));
+  relay(*client, {{"type", "deselect_window"}, {"window_id", observed}});
+  EXPECT_EQ(*reply_of(*client, "window_deselected", 0),
+            (json{{"success", true}, {"type", "window_deselected"}, {"window_id", observed}}));
+  relay(*client, {{"type", "deselect_window"}, {"window_id", 987654}});
+  EXPECT_EQ((*reply_of(*client, "window_deselected", 1))["success"], true);
+  relay(*client, {{"type", "get_capture_windows"}});
+  EXPECT_EQ((*reply_of(*client, "capture_windows", 1))["window_ids"], json::array({input_->id()}));
+}
+
+TEST_F(Session, InputArrivesInTheInputWindow) {
+  start();
+  auto client = join();
+  const std::size_t from = input_->event_count();
+  auto input = [&](json event) { relay(*client, {{"type", "input"}, {"event", std::move(event)}}); };
+  input({{"type", "mouse_move"}, {"x", 30}, {"y", 40}});
+  input({{"type", "mouse_down"}, {"button", "left"}, {"x", 30}, {"y", 40}});
+  input({{"type", "mouse_up"}, {"button", "left"}, {"x", 30}, {"y", 40}});
+  EXPECT_TRUE(input_->wait_for_event("button_press 1 30 40", from)) << host_->log();
+  EXPECT_TRUE(input_->wait_for_event("button_release 1 30 40", from));
+  input({{"type", "scroll"}, {"dx", 0}, {"dy", -2.5}, {"x", 100}, {"y", 50}});
+  EXPECT_TRUE(input_->wait_for_event("button_press 4 100 50", from));  // wheel up
+  const json no_modifiers = {{"shift", false}, {"control", false}, {"alt", false}, {"command", false}};
+  const json shift = {{"shift", true}, {"control", false}, {"alt", false}, {"command", false}};
+  input({{"type", "key_down"}, {"key_code", 0}, {"modifiers", shift}});
+  input({{"type", "key_up"}, {"key_code", 0}, {"modifiers", no_modifiers}});
+  EXPECT_TRUE(input_->wait_for_event("key_press a state=0x1", from)) << host_->log();
+  EXPECT_TRUE(input_->wait_for_event("key_release a", from));
+  // Nothing reached the other windows.
+  const auto other = blocked_->events();
+  EXPECT_TRUE(std::none_of(other.begin(), other.end(), [](const std::string& e) {
+    return e.starts_with("button_press") || e.starts_with("key_press");
+  }));
+}
+
+TEST_F(Session, InputIsRefusedWhenTheApplicationMayOnlyBeObserved) {
+  start(R"(
+[permissions]
+allow_interact = []
+allow_observe = ["Reaper", "ObservedApp"]
+block = ["Terminal"]
+)");
+  auto client = join();
+  const std::size_t from = input_->event_count();
+  relay(*client, {{"type", "input"}, {"event", {{"type", "mouse_down"}, {"button", "left"}, {"x", 5}, {"y", 5}}}});
+  // Refused before the event is even decoded.
+  relay(*client, {{"type", "input"}, {"event", {{"type", "teleport"}}}});
+  const std::string client_id = state(*client)["client_id"];
+  const std::string line = "Client " + client_id + " does not have interact permission for window " +
+                           std::to_string(input_->id()) + " (Reaper)";
+  ASSERT_TRUE(eventually([&] { return host_->count_in_log(line) == 2; })) << host_->log();
+  EXPECT_EQ(host_->count_in_log("Failed to parse input event"), 0u);
+  input_->command("raise");  // a round trip through the window: anything injected has arrived
+  for (const auto& e : input_->events(from)) EXPECT_FALSE(e.starts_with("button_press")) << e;
+}
+
+TEST_F(Session, MalformedPayloadsAreDroppedAndTheSessionGoesOn) {
+  start();
+  auto client = join();
+  const std::string id = state(*client)["client_id"];
+  relay(*client, {{"type", "ping"}});
+  relay(*client, json::array({1, 2}));
+  relay(*client, "answer");
+  relay(*client, {{"type", "answer"}});
+  relay(*client, {{"type", "answer"}, {"sdp", 5}});
+  relay(*client, {{"type", "select_window"}, {"window_id", -1}});
+  relay(*client, {{"type", "select_window"}, {"window_id", "42"}});
+  relay(*client, {{"type", "input"}, {"event", {{"type", "mouse_move"}, {"x", 1}}}});
+  relay(*client, {{"type", "ice"}, {"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}});
+  relay(*client, {{"type", "answer"}, {"sdp", "not sdp"}});
+  relay(*client, {{"type", "get_capture_windows"}});
+  ASSERT_TRUE(reply_of(*client, "capture_windows", 0)) << host_->log();
+
+  EXPECT_TRUE(host_->wait_for_log("WARN vantrel_host: Unknown relay message type from " + id + ": {\"type\":\"ping\"}"));
+  EXPECT_EQ(host_->count_in_log("Unknown relay message type from " + id), 3u);
+  EXPECT_TRUE(host_->wait_for_log("WARN vantrel_host: Failed to parse input event: missing field `y`"));
+  EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to add ICE candidate: "));
+  EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to set remote answer: "));
+  EXPECT_EQ(host_->count_in_log("requested to view window"), 0u);
+  EXPECT_EQ(host_->count_in_log("Received SDP answer from " + id), 2u);  // the real one and "not sdp"
+  // Frames still flow.
+  EXPECT_TRUE(frames_of(*client, input_->id(), 2));
+}
+
+TEST_F(Session, ServerRestartIsRidOutAndTheWindowListResent) {
+  start();
+  const std::string first_session = host_->session_id();
+  server_.kill();
+  ASSERT_TRUE(host_->wait_for_log("Connection lost, reconnecting (attempt 1)...", 30s)) << host_->log();
+  server_.restart();
+  ASSERT_TRUE(host_->wait_for_log("Reconnected to signaling server with session: ", 30s)) << host_->log();
+  std::smatch match;
+  const std::string log = host_->log();
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("Reconnected to signaling server with session: ([0-9a-f-]{36})")));
+  const std::string second_session = match[1];
+  EXPECT_NE(second_session, first_session);
+  // A client joining the new session gets the host's window list at once.
+  vantrel_test::JsonLinePeer client("remote_client.py", {frames_.path().string()});
+  client.request({{"cmd", "join"}, {"url", server_.ws_url()}, {"session_id", second_session}, {"password", nullptr}});
+  ASSERT_TRUE(eventually([&] { return !state(client)["window_lists"].empty(); }));
+  EXPECT_EQ(state(client)["window_lists"].back().size(), 2u);
+}
+
+TEST_F(Session, InterruptShutsDownInOrder) {
+  start();
+  auto client = join();
+  host_->process().signal(SIGINT);
+  auto status = host_->process().wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string log = host_->log();
+  const auto shutting = log.find("INFO vantrel_host: Shutting down...");
+  const auto manager = log.find("Shutting down streaming manager");
+  const auto stopped = log.find("INFO vantrel_host: Host agent stopped");
+  ASSERT_NE(shutting, std::string::npos) << log;
+  ASSERT_NE(manager, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(shutting, manager);
+  EXPECT_LT(manager, stopped);
+  EXPECT_TRUE(host_->process().stderr_text().empty()) << host_->process().stderr_text();
+}
+
+TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {
+  auto env = desktop_.environment();
+  input_ = desktop_.open_window(window_options("Mix", "Reaper", 1, 40, 40));
+  host_ = std::make_unique<vantrel_test::HostAgent>(
+      vantrel_test::HostAgentOptions{server_.ws_url(), kConfig, env, {"-v"}, {"--password", "s3cret!"}});
+  EXPECT_TRUE(host_->wait_for_log("Session will be password-protected"));
+  EXPECT_EQ(host_->count_in_log("s3cret!"), 0u);
+  vantrel_test::JsonLinePeer wrong("remote_client.py", {frames_.path().string()});
+  auto refused = wrong.try_request({{"cmd", "join"}, {"url", server_.ws_url()}, {"session_id", host_->session_id()},
+                                    {"password", "guess"}});
+  EXPECT_EQ(refused["error"], "invalid_password");
+  vantrel_test::JsonLinePeer right("remote_client.py", {frames_.path().string()});
+  auto admitted = right.request({{"cmd", "join"}, {"url", server_.ws_url()}, {"session_id", host_->session_id()},
+                                 {"password", "s3cret!"}});
+  EXPECT_TRUE(admitted["ok"].get<bool>());
+}
+
+}  // namespace
