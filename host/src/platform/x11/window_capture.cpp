@@ -107,6 +107,12 @@ Result<WindowCapturer::Known*> WindowCapturer::prepare(xcb_window_t window) {
     return redirected.error().context(fmt::format("Window {} cannot be redirected off screen", window));
   }
   if (auto format = check_format(window, (*geometry)->depth, (*attributes)->visual); !format) return format.error();
+  if (redirect) {
+    // The off-screen storage of a window redirected just now may not hold all of its pixels
+    // yet: ask the application to paint it again, as it does when the window is uncovered.
+    xcb_clear_area(c, 1, window, 0, 0, 0, 0);
+    xcb_flush(c);
+  }
   known.redirected = composite_;
   known.geometry = {(*geometry)->width, (*geometry)->height, (*geometry)->border_width, (*geometry)->depth};
   return &(known_[window] = known);
