@@ -171,10 +171,13 @@ class PeerConnectionTest : public ::testing::Test {
 
 TEST(PeerEventsTest, LocalCandidateJsonKeepsTheKeyOrderAndSkipsTheEndMarker) {
   EXPECT_EQ(detail::local_candidate_json(
-                "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0"),
+                "candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0", {"0", 0, "Ab1x"}),
             R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0",)"
-            R"("sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
-  EXPECT_EQ(detail::local_candidate_json(""), std::nullopt);
+            R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"Ab1x"})");
+  EXPECT_EQ(detail::local_candidate_json("1 1 udp 1 10.0.0.1 9 typ host", {"1", 1, ""}),
+            R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdpMid":"1","sdpMLineIndex":1,)"
+            R"("usernameFragment":null})");
+  EXPECT_EQ(detail::local_candidate_json("", {"0", 0, "u"}), std::nullopt);
 }
 
 TEST(PeerEventsTest, DecodesRtcIceCandidateInit) {
@@ -284,9 +287,11 @@ TEST_F(PeerConnectionTest, DeliversOrderedMessagesFromTwoSendersAndReportsTheCon
     EXPECT_EQ((key++).key(), "sdpMLineIndex");
     EXPECT_EQ((key++).key(), "usernameFragment");
     EXPECT_TRUE(json["candidate"].get<std::string>().starts_with("candidate:")) << text;
-    EXPECT_EQ(json["sdpMid"], "");
+    // The offer's one media section and its ICE generation.
+    EXPECT_EQ(json["sdpMid"], "0");
     EXPECT_EQ(json["sdpMLineIndex"], 0);
-    EXPECT_TRUE(json["usernameFragment"].is_null());
+    EXPECT_NE(offer_sdp_.find("a=ice-ufrag:" + json["usernameFragment"].get<std::string>()), std::string::npos)
+        << text;
   }
 
   // Two distributors send at once; each one's messages must arrive complete and in order.

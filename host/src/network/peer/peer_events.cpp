@@ -14,22 +14,28 @@ void queue(EventQueue& events, PeerEvent event) {
 
 }  // namespace
 
-std::optional<std::string> local_candidate_json(std::string_view candidate_attribute) {
+std::optional<std::string> local_candidate_json(std::string_view candidate_attribute,
+                                                const CandidateOrigin& origin) {
   if (candidate_attribute.empty()) return std::nullopt;
   std::string candidate(candidate_attribute);
   if (!candidate.starts_with("candidate:")) candidate.insert(0, "candidate:");
   nlohmann::ordered_json json;
   json["candidate"] = std::move(candidate);
-  json["sdpMid"] = "";
-  json["sdpMLineIndex"] = 0;
-  json["usernameFragment"] = nullptr;
+  json["sdpMid"] = origin.sdp_mid;
+  json["sdpMLineIndex"] = origin.sdp_mline_index;
+  if (origin.username_fragment.empty()) {
+    json["usernameFragment"] = nullptr;
+  } else {
+    json["usernameFragment"] = origin.username_fragment;
+  }
   auto text = vantrel_shared::json::dump(json);
   if (!text) return std::nullopt;
   return std::move(text).value();
 }
 
-void report_local_candidate(EventQueue& events, std::string_view candidate_attribute) {
-  if (auto json = local_candidate_json(candidate_attribute)) {
+void report_local_candidate(EventQueue& events, std::string_view candidate_attribute,
+                            const CandidateOrigin& origin) {
+  if (auto json = local_candidate_json(candidate_attribute, origin)) {
     queue(events, peer_event::IceCandidate{std::move(*json)});
   }
 }

@@ -95,7 +95,9 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     std::string attribute;
     if (candidate == nullptr || !candidate->ToString(&attribute)) return;
-    detail::report_local_candidate(shared_->events, attribute);
+    detail::CandidateOrigin origin{candidate->sdp_mid(), candidate->sdp_mline_index(),
+                                   candidate->candidate().username()};
+    detail::report_local_candidate(shared_->events, attribute, origin);
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
     detail::report_connection_state(shared_->events, from_library(state));
