@@ -19,10 +19,10 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   trap - EXIT INT TERM
+  # Newest first, each one gone before the next (the host before the desktop it shares).
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -INT "${pids[i]}" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
+    local pid=${pids[i]}
+    kill -INT "$pid" 2>/dev/null || continue
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
   done
@@ -59,13 +59,13 @@ if [[ -z "${DISPLAY:-}" ]] || ! xdpyinfo >/dev/null 2>&1; then
   sleep 0.5
   window=build/tests/tools/vantrel-test-window
   "$window" --title "bash - Terminal" --class terminal,Terminal --size 640x400 --pos 700,560 \
-    --seed 3 >/dev/null &
+    --seed 3 >/dev/null 2>&1 &
   pids+=($!)
   "$window" --title "Pro-Q 3 (FabFilter)" --class fabfilter,FabFilter --size 520x360 --pos 1040,80 \
-    --seed 2 >/dev/null &
+    --seed 2 >/dev/null 2>&1 &
   pids+=($!)
   "$window" --title "Mix Window - Reaper" --class reaper,REAPER --size 960x600 --pos 40,40 \
-    --seed 1 >/dev/null &
+    --seed 1 >/dev/null 2>&1 &
   pids+=($!)
   sleep 0.5
   echo "Started a private desktop on $DISPLAY with three sample windows: the Terminal is blocked,"
@@ -87,7 +87,7 @@ EOF
   export PULSE_SERVER="unix:$work/pulse/native"
   for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   (sox -n -r 48000 -c 2 -b 32 -e floating-point -t raw - synth 3600 sine 440 vol 0.2 2>/dev/null |
-     pacat --playback -d vantrel --format=float32le --rate=48000 --channels=2) &
+     pacat --playback -d vantrel --format=float32le --rate=48000 --channels=2) >/dev/null 2>&1 &
   pids+=($!)
   echo "Started a private sound server playing a 440 Hz tone."
 fi

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,8 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);
+    // A test that dies without running its destructors takes its children with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
     int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
