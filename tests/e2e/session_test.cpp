@@ -139,6 +139,8 @@ TEST_F(Session, StartUpAnnouncesOnlyPermittedWindows) {
   EXPECT_NE(log.find("Selected window for streaming: Mix (320x240)"), std::string::npos);
   EXPECT_NE(log.find("Sharing 2 of 3 windows with remotes"), std::string::npos);
   EXPECT_NE(log.find("No TURN server configured (may have issues with symmetric NAT)"), std::string::npos);
+  // X11 has no accessibility permission to withhold: input is not announced as disabled.
+  EXPECT_EQ(log.find("remote input control will be disabled"), std::string::npos);
   auto client = join();
   auto lists = state(*client)["window_lists"];
   ASSERT_FALSE(lists.empty());

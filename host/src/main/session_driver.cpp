@@ -79,7 +79,8 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
       platform::request_all_permissions(*platform.privacy) == platform::PermissionStatus::Denied) {
     co_return Error(kScreenRecordingRequired);
   }
-  if (summary.accessibility != platform::PermissionStatus::Granted) {
+  // A platform without the permission (Unavailable) does not gate input: only a denial stops it.
+  if (summary.accessibility == platform::PermissionStatus::Denied) {
     kLog.warn("Accessibility permission not granted - remote input control will be disabled");
     kLog.warn("To enable, go to System Preferences > Security & Privacy > Privacy > Accessibility");
   }
