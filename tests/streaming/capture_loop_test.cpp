@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 
+#include "process.hpp"
 #include "streaming/capture_loop.hpp"
+#include "streaming/queue_close.hpp"
 #include "vantrel/core/log_capture.hpp"
 #include "vantrel/core/runtime.hpp"
 
@@ -145,6 +149,95 @@ TEST(CaptureLoop, WindowRemovedAndAddedBackStartsClean) {
   EXPECT_EQ(log.sink().count("Window 5 appears to be permanently unavailable"), 0u);
   // The first failure after coming back is attempt 1 again.
   EXPECT_EQ(log.sink().count("Capture failed for window 5 (attempt 1)"), 2u);
+}
+
+TEST(CaptureLoop, EndsWhenItsQueueIsClosedWhileItWaitsForRoom) {
+  vantrel::log::ScopedCapture log("vantrel_host=warn");
+  vantrel::async::Runtime runtime{1};
+  auto frames = std::make_shared<vantrel::async::Channel<CapturedFrame>>(runtime.executor(), 4);
+  std::atomic<int> captures{0};
+  CaptureLoopParams params{std::chrono::milliseconds(1), 1000, std::make_shared<CaptureList>(std::vector<std::uint64_t>{5}),
+                           frames,
+                           [&](std::uint64_t) -> vantrel::Result<CapturedImage> {
+                             ++captures;
+                             return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
+                           },
+                           std::make_shared<vantrel::async::RealClock>()};
+  // Nobody takes frames: four fill the queue and the fifth waits for room.
+  auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_capture_loop(params),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return captures.load() == 5; }));
+  ASSERT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+
+  close_queue(*frames);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the capture task still waits for room";
+  EXPECT_TRUE(log.contains("WARN vantrel_host::streaming::manager: Frame channel closed, stopping capture"));
+  EXPECT_EQ(captures.load(), 5);
+}
+
+// A window source whose images are written into the buffer it is handed.
+class BufferWritingSource final : public vantrel_host::platform::WindowSource {
+ public:
+  bool fail = false;
+  const std::uint8_t* last_buffer = nullptr;
+
+  vantrel::Result<std::vector<vantrel_host::platform::WindowInfo>> enumerate_windows() override {
+    return std::vector<vantrel_host::platform::WindowInfo>{};
+  }
+  vantrel::Result<CapturedImage> capture_window(std::uint64_t) override { return vantrel::Error("unused"); }
+  vantrel::Result<vantrel_host::platform::WindowPosition> get_window_position(std::uint64_t) override {
+    return vantrel::Error("unused");
+  }
+  vantrel::Status capture_window_into(std::uint64_t, CapturedImage& image) override {
+    last_buffer = image.data.data();
+    if (fail) return vantrel::Error("window gone");
+    image.width = 4;
+    image.height = 2;
+    image.data.resize(32);
+    std::fill(image.data.begin(), image.data.end(), 9);
+    return {};
+  }
+};
+
+TEST(CaptureIntoSpareBuffers, CapturesIntoAHandedBackBufferAndKeepsItWhenTheCaptureFails) {
+  auto source = std::make_shared<BufferWritingSource>();
+  auto buffers = std::make_shared<FrameBufferPool>();
+  const CaptureFunction capture = capture_into_spare_buffers(source, buffers);
+
+  // Nothing handed back yet: a new buffer.
+  auto first = capture(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(source->last_buffer, nullptr);
+  EXPECT_EQ(first->data, std::vector<std::uint8_t>(32, 9));
+
+  // The distributor hands the frame's buffer back; the next image is written into it.
+  const std::uint8_t* storage = first->data.data();
+  buffers->give(std::move(first->data));
+  auto second = capture(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(source->last_buffer, storage);
+  EXPECT_EQ(second->data.data(), storage);
+  EXPECT_EQ(buffers->spares(), 0u);
+
+  // A failed capture keeps the buffer for the next one.
+  buffers->give(std::move(second->data));
+  source->fail = true;
+  EXPECT_FALSE(capture(1));
+  EXPECT_EQ(buffers->spares(), 1u);
+  source->fail = false;
+  EXPECT_EQ(capture(1)->data.data(), storage);
+}
+
+TEST(FrameBufferPool, KeepsAFewNonEmptyBuffers) {
+  FrameBufferPool pool(2);
+  EXPECT_TRUE(pool.take().empty());
+  pool.give({});  // nothing to keep
+  EXPECT_EQ(pool.spares(), 0u);
+  for (int i = 0; i < 3; ++i) pool.give(std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(pool.spares(), 2u);  // the third was freed
+  EXPECT_EQ(pool.take().size(), 8u);
+  EXPECT_EQ(pool.take().size(), 8u);
+  EXPECT_TRUE(pool.take().empty());
 }
 
 }  // namespace

@@ -11,11 +11,17 @@
 #include "platform/platform.hpp"
 #include "streaming/capture_list.hpp"
 #include "streaming/captured_frame.hpp"
+#include "streaming/frame_buffers.hpp"
 #include "vantrel/core/task_clock.hpp"
 
 namespace vantrel_host::streaming {
 
 using CaptureFunction = std::function<vantrel::Result<platform::CapturedImage>(std::uint64_t window_id)>;
+
+// Captures with `windows`, each image into a buffer that the frame distributor handed back to
+// `buffers` when one is there.
+CaptureFunction capture_into_spare_buffers(std::shared_ptr<platform::WindowSource> windows,
+                                           std::shared_ptr<FrameBufferPool> buffers);
 
 struct CaptureFailureState {
   std::uint32_t consecutive_failures = 0;
