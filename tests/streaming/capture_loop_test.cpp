@@ -3,10 +3,11 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <thread>
 
 #include "process.hpp"
 #include "streaming/capture_loop.hpp"
-#include "streaming/queue_close.hpp"
+#include "streaming/queue_stop.hpp"
 #include "vantrel/core/log_capture.hpp"
 #include "vantrel/core/runtime.hpp"
 
@@ -151,28 +152,57 @@ TEST(CaptureLoop, WindowRemovedAndAddedBackStartsClean) {
   EXPECT_EQ(log.sink().count("Capture failed for window 5 (attempt 1)"), 2u);
 }
 
-TEST(CaptureLoop, EndsWhenItsQueueIsClosedWhileItWaitsForRoom) {
-  vantrel::log::ScopedCapture log("vantrel_host=warn");
-  vantrel::async::Runtime runtime{1};
-  auto frames = std::make_shared<vantrel::async::Channel<CapturedFrame>>(runtime.executor(), 4);
-  std::atomic<int> captures{0};
-  CaptureLoopParams params{std::chrono::milliseconds(1), 1000, std::make_shared<CaptureList>(std::vector<std::uint64_t>{5}),
-                           frames,
-                           [&](std::uint64_t) -> vantrel::Result<CapturedImage> {
-                             ++captures;
-                             return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
-                           },
-                           std::make_shared<vantrel::async::RealClock>()};
-  // Nobody takes frames: four fill the queue and the fifth waits for room.
-  auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_capture_loop(params),
-                                     boost::asio::use_future);
-  ASSERT_TRUE(vantrel_test::eventually([&] { return captures.load() == 5; }));
-  ASSERT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+TEST(CaptureLoop, EndsWhenItsQueueStopsWhetherItWaitsForRoomOrCaptures) {
+  // Waiting for room: nobody takes frames, four fill the queue and the fifth waits. Capturing:
+  // a distributor waits for frames while the stop comes in the middle of a capture.
+  for (const bool waiting_for_room : {true, false}) {
+    SCOPED_TRACE(waiting_for_room ? "waiting for room" : "capturing");
+    vantrel::log::ScopedCapture log("vantrel_host=warn");
+    vantrel::async::Runtime runtime{2};
+    auto frames = std::make_shared<vantrel::async::Channel<CapturedFrame>>(runtime.executor(), 4);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> captures{0};
+    std::atomic<bool> hold{!waiting_for_room};
+    CaptureLoopParams params{std::chrono::milliseconds(1), 1000,
+                             std::make_shared<CaptureList>(std::vector<std::uint64_t>{5}), frames,
+                             [&](std::uint64_t) -> vantrel::Result<CapturedImage> {
+                               if (++captures == 2) {
+                                 while (hold) std::this_thread::sleep_for(1ms);
+                               }
+                               return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
+                             },
+                             std::make_shared<vantrel::async::RealClock>(), stop};
+    std::atomic<int> received{0};
+    auto distributor_ended = std::make_shared<std::promise<void>>();
+    if (!waiting_for_room) {
+      vantrel::async::spawn(runtime.executor(), [frames, distributor_ended, &received]() -> vantrel::async::awaitable<void> {
+        for (;;) {
+          vantrel::async::error_code ec;
+          co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (ec) break;
+          ++received;
+        }
+        distributor_ended->set_value();
+      });
+    }
+    auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_capture_loop(params),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(vantrel_test::eventually([&] { return captures.load() == (waiting_for_room ? 5 : 2); }));
+    if (!waiting_for_room) {
+      ASSERT_TRUE(vantrel_test::eventually([&] { return received.load() == 1; }));
+    }
+    ASSERT_EQ(ended.wait_for(50ms), std::future_status::timeout);
 
-  close_queue(*frames);
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the capture task still waits for room";
-  EXPECT_TRUE(log.contains("WARN vantrel_host::streaming::manager: Frame channel closed, stopping capture"));
-  EXPECT_EQ(captures.load(), 5);
+    stop_queue(*frames, *stop);
+    hold = false;
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the capture task did not end";
+    // It ends at its next send or, when the queue is already closed, at its next tick.
+    EXPECT_LE(log.sink().count("WARN vantrel_host::streaming::manager: Frame channel closed, stopping capture"), 1u);
+    if (!waiting_for_room) {
+      EXPECT_EQ(distributor_ended->get_future().wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(received.load(), 1);  // the frame captured during the stop was not sent
+    }
+  }
 }
 
 // A window source whose images are written into the buffer it is handed.

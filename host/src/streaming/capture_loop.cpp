@@ -90,6 +90,10 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
         state.backoff_until.reset();
       }
 
+      if (params.stop && params.stop->load()) {
+        kLog.warn("Frame channel closed, stopping capture");
+        co_return;
+      }
       CapturedFrame frame{std::move(image->data), window_id, image->width, image->height};
       vantrel::async::error_code ec;
       co_await params.frames->async_send(vantrel::async::error_code{}, std::move(frame),

@@ -3,6 +3,7 @@
 // off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until it leaves the list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +41,11 @@ struct CaptureLoopParams {
   std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames;
   CaptureFunction capture;
   std::shared_ptr<vantrel::async::TaskClock> clock;
+  // Set when the queue is about to close (stop_queue): the task sends nothing more and ends.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
 
-// Runs until the frame queue is closed.
+// Runs until the frame queue is closed or `stop` is set.
 vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params);
 
 }  // namespace vantrel_host::streaming

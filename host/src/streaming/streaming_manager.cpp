@@ -5,7 +5,7 @@
 #include "streaming/audio_pipeline.hpp"
 #include "streaming/capture_loop.hpp"
 #include "streaming/log.hpp"
-#include "streaming/queue_close.hpp"
+#include "streaming/queue_stop.hpp"
 
 namespace vantrel_host::streaming {
 namespace {
@@ -29,7 +29,8 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       quality_(std::make_shared<SharedQuality>()),
       buffers_(std::make_shared<FrameBufferPool>()),
       tasks_(std::make_shared<vantrel::async::TaskCounter>()),
-      capture_running_(std::make_shared<std::atomic<bool>>(false)) {
+      capture_running_(std::make_shared<std::atomic<bool>>(false)),
+      stopping_(std::make_shared<std::atomic<bool>>(false)) {
   quality_->state.last_adjustment = deps_.clock->now();
   quality_->state.current_quality = config_.jpeg_quality;
 }
@@ -57,8 +58,8 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
 }
 
 StreamingManager::~StreamingManager() {
-  close_queue(*frames_);
-  close_queue(*audio_frames_);
+  stop_queue(*frames_, *stopping_);
+  stop_queue(*audio_frames_, *stopping_);
 }
 
 awaitable<Status> StreamingManager::add_peer(ClientId client) {
@@ -171,7 +172,7 @@ awaitable<Status> StreamingManager::start_capture_loop() {
   for (const auto id : windows) kLog.info("  - Window ID: {}", id);
 
   CaptureLoopParams params{interval, config_.target_fps, capture_list_, frames_,
-                           capture_into_spare_buffers(deps_.windows, buffers_), deps_.clock};
+                           capture_into_spare_buffers(deps_.windows, buffers_), deps_.clock, stopping_};
   vantrel::async::spawn(deps_.executor,
                         [params = std::move(params), running = capture_running_,
                          token = vantrel::async::TaskCounter::start(tasks_)]() -> awaitable<void> {
@@ -179,9 +180,12 @@ awaitable<Status> StreamingManager::start_capture_loop() {
                           running->store(false);
                         });
   if (config_.enable_audio && deps_.open_audio) {
+    AudioTaskParams audio{deps_.open_audio, audio_frames_, deps_.clock};
+    audio.stop = stopping_;
     vantrel::async::spawn(deps_.executor,
-                          [params = AudioTaskParams{deps_.open_audio, audio_frames_, deps_.clock},
-                           token = vantrel::async::TaskCounter::start(tasks_)]() { return run_audio_task(params); });
+                          [params = std::move(audio), token = vantrel::async::TaskCounter::start(tasks_)]() {
+                            return run_audio_task(params);
+                          });
   }
   co_return Status{};
 }
@@ -195,8 +199,8 @@ awaitable<void> StreamingManager::shutdown() {
 }
 
 awaitable<void> StreamingManager::stop_tasks() {
-  close_queue(*frames_);
-  close_queue(*audio_frames_);
+  stop_queue(*frames_, *stopping_);
+  stop_queue(*audio_frames_, *stopping_);
   co_await tasks_->wait_idle();
 }
 

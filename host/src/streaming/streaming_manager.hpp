@@ -86,6 +86,8 @@ class StreamingManager {
   std::shared_ptr<FrameBufferPool> buffers_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;
   std::shared_ptr<std::atomic<bool>> capture_running_;
+  // Set when the queues close: the capture and audio tasks send nothing more.
+  std::shared_ptr<std::atomic<bool>> stopping_;
 };
 
 }  // namespace vantrel_host::streaming
