@@ -29,7 +29,7 @@
 #include "bench_support.hpp"
 #include "streaming/capture_loop.hpp"
 #include "streaming/frame_distributor.hpp"
-#include "streaming/queue_close.hpp"
+#include "streaming/queue_stop.hpp"
 #include "streaming/wire_format.hpp"
 
 namespace {
@@ -101,6 +101,7 @@ EngineRun run_engine(vantrel::async::Runtime& runtime, const std::shared_ptr<pla
                                                                                    streaming::kFrameQueueCapacity);
   auto clock = std::make_shared<vantrel::async::RealClock>();
   auto tasks = std::make_shared<vantrel::async::TaskCounter>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto sink = std::make_shared<SinkRecipients>();
   // Fixed quality: the adaptive controller would raise it while every send succeeds.
   auto buffers = fresh_buffers ? nullptr : std::make_shared<streaming::FrameBufferPool>();
@@ -115,7 +116,7 @@ EngineRun run_engine(vantrel::async::Runtime& runtime, const std::shared_ptr<pla
   // A frame interval of 1 ms: capture runs as fast as the queue lets it.
   streaming::CaptureLoopParams params{std::chrono::milliseconds(1), 1000,
                                       std::make_shared<streaming::CaptureList>(std::vector<std::uint64_t>{window_id}),
-                                      frames, std::move(capture), clock};
+                                      frames, std::move(capture), clock, stop};
   vantrel::async::spawn(runtime.executor(), [params = std::move(params), token = vantrel::async::TaskCounter::start(tasks)]() {
     return streaming::run_capture_loop(params);
   });
@@ -128,7 +129,7 @@ EngineRun run_engine(vantrel::async::Runtime& runtime, const std::shared_ptr<pla
   const auto t1 = Clock::now();
   const double cpu1 = vantrel_bench::process_cpu_seconds();
   const std::uint64_t f1 = sink->frames, b1 = sink->bytes;
-  streaming::close_queue(*frames);
+  streaming::stop_queue(*frames, *stop);
   vantrel_bench::run(runtime, tasks->wait_idle());
   const double elapsed = Seconds(t1 - t0).count();
   EngineRun result;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "bench_support.hpp"
 
 namespace {
@@ -27,10 +29,11 @@ constexpr unsigned kWidth = 640;
 constexpr unsigned kHeight = 400;
 
 struct Phase {
-  double peak_mb = 0;       // VmHWM at the end of the phase, reset at its start
-  double mean_mb = 0;       // mean of VmRSS samples
+  double peak_mb = 0;          // VmHWM at the end of the phase, reset at its start
+  double mean_mb = 0;          // mean of VmRSS samples
   double max_buffered_mb = 0;  // the frozen client's buffered amount, largest sample
-  double reader_fps = 0;    // frames per second the reading client received
+  double reader_fps = 0;       // frames per second the reading client received
+  std::vector<double> rss_by_5s;  // largest VmRSS sample of every 5 s: growth that levels off, or not
 };
 
 // Samples this process's memory and the frozen client's buffered amount every 100 ms.
@@ -42,16 +45,20 @@ Phase observe(double seconds, vantrel_bench::WatchingClient& reader, vantrel_ben
   double sum = 0;
   int samples = 0;
   std::uint64_t max_buffered = 0;
+  Phase phase;
   while (Clock::now() - start < Seconds(seconds)) {
-    sum += static_cast<double>(vantrel_bench::resident_bytes());
+    const double rss = megabytes(static_cast<double>(vantrel_bench::resident_bytes()));
+    sum += rss;
     ++samples;
+    const auto slot = static_cast<std::size_t>(Seconds(Clock::now() - start).count() / 5);
+    if (phase.rss_by_5s.size() <= slot) phase.rss_by_5s.resize(slot + 1, 0);
+    phase.rss_by_5s[slot] = std::max(phase.rss_by_5s[slot], rss);
     max_buffered = std::max(max_buffered, frozen.connection->buffered_amount());
     std::this_thread::sleep_for(100ms);
   }
   const double elapsed = Seconds(Clock::now() - start).count();
-  Phase phase;
   phase.peak_mb = megabytes(static_cast<double>(vantrel_bench::peak_resident_bytes()));
-  phase.mean_mb = megabytes(sum / samples);
+  phase.mean_mb = sum / samples;
   phase.max_buffered_mb = megabytes(static_cast<double>(max_buffered));
   phase.reader_fps = static_cast<double>(reader.received(window_id).frames - frames0) / elapsed;
   return phase;
@@ -87,10 +94,10 @@ int main(int argc, char** argv) {
     const Phase stalled = observe(stall_seconds, *reader, *frozen, window_id);
     frozen->peer.process().signal(SIGCONT);
     const auto ice = frozen->connection->ice_connection_state();
-    fmt::print("one client frozen for {:.0f} s: peak RSS {:.1f} MB, mean {:.1f} MB, its buffered amount up to "
-               "{:.2f} MB, its ICE state at the end {}, the other client {:.1f} fps\n",
-               stall_seconds, stalled.peak_mb, stalled.mean_mb, stalled.max_buffered_mb,
-               vantrel_host::network::name(ice), stalled.reader_fps);
+    fmt::print("one client frozen for {:.0f} s: peak RSS {:.1f} MB, mean {:.1f} MB, largest of every 5 s {:.1f} MB; "
+               "its buffered amount up to {:.2f} MB, its ICE state at the end {}; the other client {:.1f} fps\n",
+               stall_seconds, stalled.peak_mb, stalled.mean_mb, fmt::join(stalled.rss_by_5s, " "),
+               stalled.max_buffered_mb, vantrel_host::network::name(ice), stalled.reader_fps);
     std::fflush(stdout);
 
     // The caps that bound what a frozen client can make the host hold.
@@ -101,10 +108,12 @@ int main(int argc, char** argv) {
     const double growth = stalled.peak_mb - steady.peak_mb;
     vantrel_bench::summary(fmt::format(
         "host memory with a client frozen for {:.0f} s ({}x{} at 30 fps, 2 clients): peak RSS growth {:+.1f} MB "
-        "({:.1f} -> {:.1f} MB; frozen client's buffered amount up to {:.2f} MB; the other client kept {:.1f} fps) "
-        "bound {:.1f} MB = 2 MB buffered-amount cap + 2 MB SCTP buffer + 4 queued frames of {:.2f} MB: {}",
-        stall_seconds, kWidth, kHeight, growth, steady.peak_mb, stalled.peak_mb, stalled.max_buffered_mb,
-        stalled.reader_fps, bound, queued_frames / 4, growth <= bound ? "within" : "EXCEEDED"));
+        "({:.1f} -> {:.1f} MB; RSS in the first 5 s of the stall up to {:.1f} MB, in the last 5 s {:.1f} MB; frozen "
+        "client's buffered amount up to {:.2f} MB; the other client kept {:.1f} fps) bound {:.1f} MB = 2 MB "
+        "buffered-amount cap + 2 MB SCTP buffer + 4 queued frames of {:.2f} MB: {}",
+        stall_seconds, kWidth, kHeight, growth, steady.peak_mb, stalled.peak_mb, stalled.rss_by_5s.front(),
+        stalled.rss_by_5s.back(), stalled.max_buffered_mb, stalled.reader_fps, bound, queued_frames / 4,
+        growth <= bound ? "within" : "EXCEEDED"));
 
     reader.reset();
     frozen.reset();
