@@ -119,6 +119,36 @@ TEST(X11Capture, ResizedOrRemappedWindowIsReadAsItIsNow) {
   EXPECT_EQ(eventually_pattern(source, window->id(), 820, 610, 9), std::nullopt);
 }
 
+TEST(X11Capture, ImageIntoAReusedBufferIsWrittenWhole) {
+  X11Desktop desktop;
+  X11WindowSource source(desktop.display());
+  auto big = desktop.open_window(window_at(20, 20, 400, 300, 4));
+  auto small = desktop.open_window(window_at(500, 20, 200, 150, 5));
+  ASSERT_EQ(eventually_pattern(source, big->id(), 400, 300, 4), std::nullopt);
+  ASSERT_EQ(eventually_pattern(source, small->id(), 200, 150, 5), std::nullopt);
+
+  // A buffer of the right size full of zeros (alpha 0): every pixel must be written, in place.
+  CapturedImage image;
+  image.data.assign(std::size_t{400} * 300 * 4, 0);
+  const std::uint8_t* storage = image.data.data();
+  ASSERT_TRUE(source.capture_window_into(big->id(), image));
+  EXPECT_EQ(image.data.data(), storage);
+  EXPECT_EQ(vantrel_test::pattern_mismatch(image, 4), std::nullopt);
+
+  // A smaller window into the same buffer: the rest of the old image is not part of the new one.
+  ASSERT_TRUE(source.capture_window_into(small->id(), image));
+  EXPECT_EQ(image.data.data(), storage);
+  EXPECT_EQ(image.width, 200u);
+  EXPECT_EQ(vantrel_test::pattern_mismatch(image, 5), std::nullopt);
+
+  // And a larger one again; a window that is gone is an error, as with capture_window.
+  ASSERT_TRUE(source.capture_window_into(big->id(), image));
+  EXPECT_EQ(vantrel_test::pattern_mismatch(image, 4), std::nullopt);
+  const std::uint64_t gone = small->id();
+  small->kill();
+  ASSERT_TRUE(vantrel_test::eventually([&] { return !source.capture_window_into(gone, image); }));
+}
+
 TEST(X11Capture, WindowThatIsGoneOrHiddenIsAnErrorNeverTheLastFrame) {
   X11Desktop desktop;
   X11WindowSource source(desktop.display());

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "process.hpp"
 #include "streaming/capture_loop.hpp"
+#include "streaming/queue_stop.hpp"
 #include "vantrel/core/log_capture.hpp"
 #include "vantrel/core/runtime.hpp"
 
@@ -145,6 +150,124 @@ TEST(CaptureLoop, WindowRemovedAndAddedBackStartsClean) {
   EXPECT_EQ(log.sink().count("Window 5 appears to be permanently unavailable"), 0u);
   // The first failure after coming back is attempt 1 again.
   EXPECT_EQ(log.sink().count("Capture failed for window 5 (attempt 1)"), 2u);
+}
+
+TEST(CaptureLoop, EndsWhenItsQueueStopsWhetherItWaitsForRoomOrCaptures) {
+  // Waiting for room: nobody takes frames, four fill the queue and the fifth waits. Capturing:
+  // a distributor waits for frames while the stop comes in the middle of a capture.
+  for (const bool waiting_for_room : {true, false}) {
+    SCOPED_TRACE(waiting_for_room ? "waiting for room" : "capturing");
+    vantrel::log::ScopedCapture log("vantrel_host=warn");
+    vantrel::async::Runtime runtime{2};
+    auto frames = std::make_shared<vantrel::async::Channel<CapturedFrame>>(runtime.executor(), 4);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> captures{0};
+    std::atomic<bool> hold{!waiting_for_room};
+    CaptureLoopParams params{std::chrono::milliseconds(1), 1000,
+                             std::make_shared<CaptureList>(std::vector<std::uint64_t>{5}), frames,
+                             [&](std::uint64_t) -> vantrel::Result<CapturedImage> {
+                               if (++captures == 2) {
+                                 while (hold) std::this_thread::sleep_for(1ms);
+                               }
+                               return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
+                             },
+                             std::make_shared<vantrel::async::RealClock>(), stop};
+    std::atomic<int> received{0};
+    auto distributor_ended = std::make_shared<std::promise<void>>();
+    if (!waiting_for_room) {
+      vantrel::async::spawn(runtime.executor(), [frames, distributor_ended, &received]() -> vantrel::async::awaitable<void> {
+        for (;;) {
+          vantrel::async::error_code ec;
+          co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (ec) break;
+          ++received;
+        }
+        distributor_ended->set_value();
+      });
+    }
+    auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), run_capture_loop(params),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(vantrel_test::eventually([&] { return captures.load() == (waiting_for_room ? 5 : 2); }));
+    if (!waiting_for_room) {
+      ASSERT_TRUE(vantrel_test::eventually([&] { return received.load() == 1; }));
+    }
+    ASSERT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+
+    stop_queue(*frames, *stop);
+    hold = false;
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready) << "the capture task did not end";
+    // It ends at its next send or, when the queue is already closed, at its next tick.
+    EXPECT_LE(log.sink().count("WARN vantrel_host::streaming::manager: Frame channel closed, stopping capture"), 1u);
+    if (!waiting_for_room) {
+      EXPECT_EQ(distributor_ended->get_future().wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(received.load(), 1);  // the frame captured during the stop was not sent
+    }
+  }
+}
+
+// A window source whose images are written into the buffer it is handed.
+class BufferWritingSource final : public vantrel_host::platform::WindowSource {
+ public:
+  bool fail = false;
+  const std::uint8_t* last_buffer = nullptr;
+
+  vantrel::Result<std::vector<vantrel_host::platform::WindowInfo>> enumerate_windows() override {
+    return std::vector<vantrel_host::platform::WindowInfo>{};
+  }
+  vantrel::Result<CapturedImage> capture_window(std::uint64_t) override { return vantrel::Error("unused"); }
+  vantrel::Result<vantrel_host::platform::WindowPosition> get_window_position(std::uint64_t) override {
+    return vantrel::Error("unused");
+  }
+  vantrel::Status capture_window_into(std::uint64_t, CapturedImage& image) override {
+    last_buffer = image.data.data();
+    if (fail) return vantrel::Error("window gone");
+    image.width = 4;
+    image.height = 2;
+    image.data.resize(32);
+    std::fill(image.data.begin(), image.data.end(), 9);
+    return {};
+  }
+};
+
+TEST(CaptureIntoSpareBuffers, CapturesIntoAHandedBackBufferAndKeepsItWhenTheCaptureFails) {
+  auto source = std::make_shared<BufferWritingSource>();
+  auto buffers = std::make_shared<FrameBufferPool>();
+  const CaptureFunction capture = capture_into_spare_buffers(source, buffers);
+
+  // Nothing handed back yet: a new buffer.
+  auto first = capture(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(source->last_buffer, nullptr);
+  EXPECT_EQ(first->data, std::vector<std::uint8_t>(32, 9));
+
+  // The distributor hands the frame's buffer back; the next image is written into it.
+  const std::uint8_t* storage = first->data.data();
+  buffers->give(std::move(first->data));
+  auto second = capture(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(source->last_buffer, storage);
+  EXPECT_EQ(second->data.data(), storage);
+  EXPECT_EQ(buffers->spares(), 0u);
+
+  // A failed capture keeps the buffer for the next one.
+  buffers->give(std::move(second->data));
+  source->fail = true;
+  EXPECT_FALSE(capture(1));
+  EXPECT_EQ(buffers->spares(), 1u);
+  source->fail = false;
+  EXPECT_EQ(capture(1)->data.data(), storage);
+}
+
+TEST(FrameBufferPool, KeepsAFewNonEmptyBuffers) {
+  FrameBufferPool pool(2);
+  EXPECT_TRUE(pool.take().empty());
+  pool.give({});  // nothing to keep
+  EXPECT_EQ(pool.spares(), 0u);
+  for (int i = 0; i < 3; ++i) pool.give(std::vector<std::uint8_t>(8, static_cast<std::uint8_t>(i)));
+  EXPECT_EQ(pool.spares(), 2u);  // the third was freed
+  EXPECT_EQ(pool.take().size(), 8u);
+  EXPECT_EQ(pool.take().size(), 8u);
+  EXPECT_TRUE(pool.take().empty());
 }
 
 }  // namespace

@@ -167,4 +167,35 @@ TEST(FrameDistributor, StatisticsEveryFiveSeconds) {
   EXPECT_TRUE(log.contains("INFO vantrel_host::streaming::manager: Streaming stats: 2 fps, frame size 4x4, jpeg size 19 KB (3 chunks) (quality: 75)"));
 }
 
+TEST(FrameDistributor, HandsEveryFramesBufferBackForTheNextCapture) {
+  vantrel::log::ScopedCapture log("off");
+  struct Case {
+    const char* name;
+    std::size_t clients;
+    int fail_encodes;
+    std::size_t chunks_each;  // what every client receives
+  };
+  for (const Case& c : {Case{"sent", 2, 0, 1}, Case{"no client", 0, 0, 0}, Case{"encode failed", 1, 1, 0}}) {
+    auto buffers = std::make_shared<FrameBufferPool>();
+    auto clock = std::make_shared<vantrel::async::ManualClock>();
+    int fail_encodes = c.fail_encodes;
+    std::vector<std::uint8_t> jpeg(100, 0x42);
+    FrameDistributor distributor(
+        FrameQualitySettings{}, std::make_shared<SharedQuality>(), clock,
+        [&](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, int) -> vantrel::Result<std::span<const std::uint8_t>> {
+          if (fail_encodes-- > 0) return vantrel::Error("encoder broke");
+          return std::span<const std::uint8_t>(jpeg);
+        },
+        buffers);
+    vantrel::async::Runtime runtime{1};
+    TestRecipients recipients(c.clients);
+    CapturedFrame frame{std::vector<std::uint8_t>(4 * 4 * 4), 99, 4, 4};
+    const std::uint8_t* storage = frame.data.data();
+    runtime.block_on(distributor.handle(std::move(frame), recipients));
+    ASSERT_EQ(buffers->spares(), 1u) << c.name;
+    EXPECT_EQ(buffers->take().data(), storage) << c.name;
+    for (const auto& client : recipients.clients) EXPECT_EQ(client.received.size(), c.chunks_each) << c.name;
+  }
+}
+
 }  // namespace

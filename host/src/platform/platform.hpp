@@ -49,6 +49,16 @@ class WindowSource {
   // One window's own pixels, also when other windows cover it.
   virtual Result<CapturedImage> capture_window(std::uint64_t window_id) = 0;
 
+  // The same image written into `image`, reusing the memory its buffer already has: a stream
+  // that hands every frame's buffer back captures without allocating. On an error `image`
+  // holds no picture (its buffer may still be reused).
+  virtual Status capture_window_into(std::uint64_t window_id, CapturedImage& image) {
+    auto captured = capture_window(window_id);
+    if (!captured) return captured.error();
+    image = std::move(*captured);
+    return {};
+  }
+
   // Errors: "Failed to get window list", "Window {} not found", "Failed to get bounds for
   // window {}".
   virtual Result<WindowPosition> get_window_position(std::uint64_t window_id) = 0;

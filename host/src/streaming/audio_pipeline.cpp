@@ -73,9 +73,12 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
         break;
       }
       vantrel::async::error_code ec;
-      co_await params.frames->async_send(vantrel::async::error_code{}, std::move(*frame),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
+      const bool stopped = params.stop && params.stop->load();
+      if (!stopped) {
+        co_await params.frames->async_send(vantrel::async::error_code{}, std::move(*frame),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (stopped || ec) {
         kLog.warn("Audio channel closed, stopping audio capture");
         capture.stop();
         co_return;

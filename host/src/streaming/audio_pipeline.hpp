@@ -4,6 +4,8 @@
 // each block, behind a 17-byte header, to every client whose data channel is open.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <memory>
 
@@ -19,6 +21,8 @@ struct AudioTaskParams {
   std::shared_ptr<vantrel::async::TaskClock> clock;
   // A capture that delivers no block for longer than this is restarted.
   std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(5);
+  // Set when the queue is about to close (stop_queue): the task sends nothing more and ends.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
 
 inline constexpr std::uint32_t kAudioMaxAttempts = 5;

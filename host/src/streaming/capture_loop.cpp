@@ -19,6 +19,20 @@ Clock::duration capture_backoff(std::uint32_t consecutive_failures) {
   return std::min<Clock::duration>(100ms * (1u << exponent), 5000ms);
 }
 
+CaptureFunction capture_into_spare_buffers(std::shared_ptr<platform::WindowSource> windows,
+                                           std::shared_ptr<FrameBufferPool> buffers) {
+  return [windows = std::move(windows), buffers = std::move(buffers)](std::uint64_t window_id)
+             -> vantrel::Result<platform::CapturedImage> {
+    platform::CapturedImage image;
+    image.data = buffers->take();
+    if (auto captured = windows->capture_window_into(window_id, image); !captured) {
+      buffers->give(std::move(image.data));
+      return captured.error();
+    }
+    return image;
+  };
+}
+
 vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
   auto& clock = *params.clock;
   std::uint64_t tick_count = 0;
@@ -76,6 +90,10 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
         state.backoff_until.reset();
       }
 
+      if (params.stop && params.stop->load()) {
+        kLog.warn("Frame channel closed, stopping capture");
+        co_return;
+      }
       CapturedFrame frame{std::move(image->data), window_id, image->width, image->height};
       vantrel::async::error_code ec;
       co_await params.frames->async_send(vantrel::async::error_code{}, std::move(frame),

@@ -3,6 +3,7 @@
 // off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until it leaves the list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,11 +12,17 @@
 #include "platform/platform.hpp"
 #include "streaming/capture_list.hpp"
 #include "streaming/captured_frame.hpp"
+#include "streaming/frame_buffers.hpp"
 #include "vantrel/core/task_clock.hpp"
 
 namespace vantrel_host::streaming {
 
 using CaptureFunction = std::function<vantrel::Result<platform::CapturedImage>(std::uint64_t window_id)>;
+
+// Captures with `windows`, each image into a buffer that the frame distributor handed back to
+// `buffers` when one is there.
+CaptureFunction capture_into_spare_buffers(std::shared_ptr<platform::WindowSource> windows,
+                                           std::shared_ptr<FrameBufferPool> buffers);
 
 struct CaptureFailureState {
   std::uint32_t consecutive_failures = 0;
@@ -34,9 +41,11 @@ struct CaptureLoopParams {
   std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames;
   CaptureFunction capture;
   std::shared_ptr<vantrel::async::TaskClock> clock;
+  // Set when the queue is about to close (stop_queue): the task sends nothing more and ends.
+  std::shared_ptr<const std::atomic<bool>> stop = nullptr;
 };
 
-// Runs until the frame queue is closed.
+// Runs until the frame queue is closed or `stop` is set.
 vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params);
 
 }  // namespace vantrel_host::streaming

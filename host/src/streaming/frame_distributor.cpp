@@ -10,11 +10,13 @@ namespace vantrel_host::streaming {
 FrameDistributor::FrameDistributor(FrameQualitySettings settings,
                                    std::shared_ptr<SharedQuality> quality,
                                    std::shared_ptr<vantrel::async::TaskClock> clock,
-                                   EncodeFunction encode)
+                                   EncodeFunction encode,
+                                   std::shared_ptr<FrameBufferPool> buffers)
     : settings_(settings),
       quality_(std::move(quality)),
       clock_(std::move(clock)),
       encode_(std::move(encode)),
+      buffers_(std::move(buffers)),
       stats_start_(clock_->now()) {
   if (!encode_) {
     encode_ = [this](std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
@@ -31,8 +33,22 @@ int FrameDistributor::choose_quality() {
   return std::max(static_cast<int>(settings_.min_quality), base - quality_penalty_);
 }
 
+namespace {
+
+// Hands a frame's pixel buffer back to the capture side on every way out of `handle`.
+struct BufferReturn {
+  FrameBufferPool* pool;
+  std::vector<std::uint8_t>& data;
+  ~BufferReturn() {
+    if (pool != nullptr) pool->give(std::move(data));
+  }
+};
+
+}  // namespace
+
 vantrel::async::awaitable<void> FrameDistributor::handle(CapturedFrame frame,
                                                          RecipientSource& recipients) {
+  const BufferReturn give_back{buffers_.get(), frame.data};
   if (health_.backing_off(clock_->now())) co_return;
   if (co_await recipients.count_open() == 0) co_return;
 

@@ -10,6 +10,7 @@
 #include "streaming/adaptive_quality.hpp"
 #include "streaming/captured_frame.hpp"
 #include "streaming/encoder_health.hpp"
+#include "streaming/frame_buffers.hpp"
 #include "streaming/jpeg_encoder.hpp"
 #include "streaming/peer_table.hpp"
 #include "vantrel/core/task_clock.hpp"
@@ -35,8 +36,10 @@ class FrameDistributor {
   using EncodeFunction = std::function<vantrel::Result<std::span<const std::uint8_t>>(
       std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, int quality)>;
 
+  // With `buffers`, every frame's pixel buffer goes back there once the frame is handled.
   FrameDistributor(FrameQualitySettings settings, std::shared_ptr<SharedQuality> quality,
-                   std::shared_ptr<vantrel::async::TaskClock> clock, EncodeFunction encode = {});
+                   std::shared_ptr<vantrel::async::TaskClock> clock, EncodeFunction encode = {},
+                   std::shared_ptr<FrameBufferPool> buffers = nullptr);
 
   // Handles one frame: drop, encode, send, account.
   vantrel::async::awaitable<void> handle(CapturedFrame frame, RecipientSource& recipients);
@@ -53,6 +56,7 @@ class FrameDistributor {
   std::shared_ptr<vantrel::async::TaskClock> clock_;
   JpegEncoder encoder_;
   EncodeFunction encode_;
+  std::shared_ptr<FrameBufferPool> buffers_;
   std::uint32_t frame_seq_ = 0;
   std::uint64_t stats_frames_ = 0;
   vantrel::async::Clock::time_point stats_start_;

@@ -5,6 +5,7 @@
 #include "streaming/audio_pipeline.hpp"
 #include "streaming/capture_loop.hpp"
 #include "streaming/log.hpp"
+#include "streaming/queue_stop.hpp"
 
 namespace vantrel_host::streaming {
 namespace {
@@ -26,8 +27,10 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       frames_(std::make_shared<vantrel::async::Channel<CapturedFrame>>(deps_.executor, kFrameQueueCapacity)),
       audio_frames_(std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(deps_.executor, kAudioQueueCapacity)),
       quality_(std::make_shared<SharedQuality>()),
+      buffers_(std::make_shared<FrameBufferPool>()),
       tasks_(std::make_shared<vantrel::async::TaskCounter>()),
-      capture_running_(std::make_shared<std::atomic<bool>>(false)) {
+      capture_running_(std::make_shared<std::atomic<bool>>(false)),
+      stopping_(std::make_shared<std::atomic<bool>>(false)) {
   quality_->state.last_adjustment = deps_.clock->now();
   quality_->state.current_quality = config_.jpeg_quality;
 }
@@ -38,7 +41,7 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
   auto distributor = std::make_shared<FrameDistributor>(
       FrameQualitySettings{manager->config_.jpeg_quality, manager->config_.min_quality,
                            manager->config_.max_quality, manager->config_.adaptive_quality},
-      manager->quality_, manager->deps_.clock);
+      manager->quality_, manager->deps_.clock, FrameDistributor::EncodeFunction{}, manager->buffers_);
   vantrel::async::spawn(manager->deps_.executor,
                         [frames = manager->frames_,
                          recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
@@ -55,8 +58,8 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
 }
 
 StreamingManager::~StreamingManager() {
-  frames_->close();
-  audio_frames_->close();
+  stop_queue(*frames_, *stopping_);
+  stop_queue(*audio_frames_, *stopping_);
 }
 
 awaitable<Status> StreamingManager::add_peer(ClientId client) {
@@ -169,8 +172,7 @@ awaitable<Status> StreamingManager::start_capture_loop() {
   for (const auto id : windows) kLog.info("  - Window ID: {}", id);
 
   CaptureLoopParams params{interval, config_.target_fps, capture_list_, frames_,
-                           [windows = deps_.windows](std::uint64_t id) { return windows->capture_window(id); },
-                           deps_.clock};
+                           capture_into_spare_buffers(deps_.windows, buffers_), deps_.clock, stopping_};
   vantrel::async::spawn(deps_.executor,
                         [params = std::move(params), running = capture_running_,
                          token = vantrel::async::TaskCounter::start(tasks_)]() -> awaitable<void> {
@@ -178,9 +180,12 @@ awaitable<Status> StreamingManager::start_capture_loop() {
                           running->store(false);
                         });
   if (config_.enable_audio && deps_.open_audio) {
+    AudioTaskParams audio{deps_.open_audio, audio_frames_, deps_.clock};
+    audio.stop = stopping_;
     vantrel::async::spawn(deps_.executor,
-                          [params = AudioTaskParams{deps_.open_audio, audio_frames_, deps_.clock},
-                           token = vantrel::async::TaskCounter::start(tasks_)]() { return run_audio_task(params); });
+                          [params = std::move(audio), token = vantrel::async::TaskCounter::start(tasks_)]() {
+                            return run_audio_task(params);
+                          });
   }
   co_return Status{};
 }
@@ -194,8 +199,8 @@ awaitable<void> StreamingManager::shutdown() {
 }
 
 awaitable<void> StreamingManager::stop_tasks() {
-  frames_->close();
-  audio_frames_->close();
+  stop_queue(*frames_, *stopping_);
+  stop_queue(*audio_frames_, *stopping_);
   co_await tasks_->wait_idle();
 }
 

@@ -66,7 +66,8 @@ class StreamingManager {
   vantrel::async::awaitable<vantrel::Status> start_capture_loop();
   // Removes every client and closes its connection.
   vantrel::async::awaitable<void> shutdown();
-  // Closes the queues and waits until every task of this manager has ended.
+  // Closes the queues and waits until every task of this manager has ended (also a capture or
+  // audio task that waits for room in its queue).
   vantrel::async::awaitable<void> stop_tasks();
 
   const StreamingConfig& config() const { return config_; }
@@ -82,8 +83,11 @@ class StreamingManager {
   std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames_;
   std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> audio_frames_;
   std::shared_ptr<SharedQuality> quality_;
+  std::shared_ptr<FrameBufferPool> buffers_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;
   std::shared_ptr<std::atomic<bool>> capture_running_;
+  // Set when the queues close: the capture and audio tasks send nothing more.
+  std::shared_ptr<std::atomic<bool>> stopping_;
 };
 
 }  // namespace vantrel_host::streaming

@@ -71,14 +71,19 @@ std::string WindowCapturer::method() const {
 }
 
 Result<CapturedImage> WindowCapturer::capture(xcb_window_t window) {
-  discard_events();
   CapturedImage image;
+  if (auto captured = capture(window, image); !captured) return captured.error();
+  return image;
+}
+
+Status WindowCapturer::capture(xcb_window_t window, CapturedImage& image) {
+  discard_events();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto known = prepare(window);
     if (!known) return known.error();
     auto outcome = capture_once(window, **known, image);
     if (!outcome) return outcome.error();
-    if (*outcome == Attempt::Done) return image;
+    if (*outcome == Attempt::Done) return {};
   }
   return retry_reason_.context(fmt::format("Window {} kept changing while it was read", window));
 }

@@ -37,6 +37,9 @@ class WindowCapturer {
   // does not exist, is not viewable, has a pixel format this code cannot read, the connection
   // broke).
   Result<CapturedImage> capture(xcb_window_t window);
+  // The same into `image`, whose buffer is reused when it has the room (nothing is allocated
+  // or cleared then: every byte is written by the conversion).
+  Status capture(xcb_window_t window, CapturedImage& image);
 
   // "Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM" or "GetImage".
   std::string method() const;

@@ -63,6 +63,12 @@ Result<std::vector<WindowInfo>> X11WindowSource::enumerate_windows() {
 }
 
 Result<CapturedImage> X11WindowSource::capture_window(std::uint64_t window_id) {
+  CapturedImage image;
+  if (auto captured = capture_window_into(window_id, image); !captured) return captured.error();
+  return image;
+}
+
+Status X11WindowSource::capture_window_into(std::uint64_t window_id, CapturedImage& image) {
   std::lock_guard lock(mutex_);
   if (window_id == 0 || window_id > 0xffffffffu) {
     return Error(fmt::format("Window {} does not exist", window_id)).context(kCaptureFailed);
@@ -70,9 +76,9 @@ Result<CapturedImage> X11WindowSource::capture_window(std::uint64_t window_id) {
   auto s = session();
   if (!s) return s.error().context(kCaptureFailed);
   if (!(*s)->capturer) (*s)->capturer = std::make_unique<WindowCapturer>(*(*s)->connection);
-  auto image = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id));
-  if (!image) return image.error().context(kCaptureFailed);
-  return image;
+  auto captured = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id), image);
+  if (!captured) return captured.error().context(kCaptureFailed);
+  return {};
 }
 
 Result<WindowPosition> X11WindowSource::get_window_position(std::uint64_t window_id) {

@@ -32,6 +32,7 @@ class X11WindowSource final : public WindowSource {
 
   Result<std::vector<WindowInfo>> enumerate_windows() override;
   Result<CapturedImage> capture_window(std::uint64_t window_id) override;
+  Status capture_window_into(std::uint64_t window_id, CapturedImage& image) override;
   Result<WindowPosition> get_window_position(std::uint64_t window_id) override;
 
   // How images are read ("Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM",
