@@ -8,6 +8,11 @@
 // long as the page stays in the session. Only that view takes input; the others say they are
 // view-only. (If a client deselected that window before this viewer joined, the host's list no
 // longer starts with it and the viewer cannot tell which window input would reach.)
+//
+// Whether the host accepts the input is its own decision, made per event by its permission
+// rules; what it refuses it drops without a reply. The permission in its window list does not
+// tell: vantrel-host announces every window it lists as "observe", whatever its rules allow.
+// So the input window's view takes input whatever the list says.
 
 import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
@@ -347,13 +352,8 @@ class ViewerApp {
     for (const [id, view] of this.views) {
       const info = this.windows.get(id) ?? null;
       view.setInfo(info);
-      if (id !== this.inputWindowId) {
-        view.setInteractive(false, 'View only');
-      } else if (info && info.permission !== 'interact') {
-        view.setInteractive(false, 'View only (the host allows no control)');
-      } else {
-        view.setInteractive(true, 'Interactive');
-      }
+      if (id === this.inputWindowId) view.setInteractive(true, 'Interactive');
+      else view.setInteractive(false, 'View only');
     }
     const inputView = this.views.get(this.inputWindowId);
     if (inputView?.interactive) {
@@ -409,8 +409,8 @@ class ViewerApp {
       title.title = info.title;
       const meta = document.createElement('span');
       meta.className = 'window-meta';
-      const access = info.permission === 'interact' ? 'can control' : 'view only';
-      meta.textContent = `${info.appName} · ${info.width}×${info.height} · ${access}`;
+      const role = info.windowId === this.inputWindowId ? ' · takes your input' : '';
+      meta.textContent = `${info.appName} · ${info.width}×${info.height}${role}`;
       text.append(title, meta);
       const button = document.createElement('button');
       button.type = 'button';
@@ -481,6 +481,7 @@ class ViewerApp {
         return {
           windowId: view.windowId,
           interactive: view.interactive,
+          badge: view.badge.textContent,
           framesShown: view.framesShown,
           frameWidth: view.frameWidth,
           frameHeight: view.frameHeight,
