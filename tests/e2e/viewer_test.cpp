@@ -453,4 +453,42 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
   EXPECT_TRUE(input_->wait_for_event("button_press 1 123 45", from, 30s)) << joined(input_->events(from));
 }
 
+
+// The host announces its windows again only when the set of windows changes. A window resized
+// since is shown at its new size and input still lands where aimed; a window closed on the host
+// loses its view once the host's list leaves it out, instead of showing its last image for good.
+TEST_F(Viewer, ResizedAndClosedWindows) {
+  start();
+  const auto changed = work_ / "changed";
+  const json actions = {
+      {{"action", "join"}},
+      {{"action", "select_window"}, {"window", observed_->id()}},
+      {{"action", "wait_view"}, {"window", observed_->id()}, {"min_frames", 1}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
+      {{"action", "wait_for_file"}, {"path", changed.string()}},
+      {{"action", "wait_view"}, {"window", "input"}, {"frame_width", 500}},
+      {{"action", "click"}, {"window", "input"}, {"x", 480}, {"y", 290}},
+      {{"action", "wait_view"}, {"window", observed_->id()}, {"gone", true}},
+      {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 1}},
+      {{"action", "click"}, {"window", "input"}, {"x", 20}, {"y", 10}},
+  };
+  vantrel_test::Process browser(drive_argv(actions, std::nullopt));
+  ASSERT_TRUE(browser.wait_for_output("drive.mjs: waiting for", 400s, true)) << browser.stdout_text() << browser.stderr_text();
+  const std::size_t from = input_->event_count();
+  input_->command("resize 500 300");
+  observed_->kill();
+  vantrel_test::write_file(changed, "");
+  const auto status = browser.wait(400s);
+  const auto run = finish(status.value_or(-1), browser.stdout_text(), browser.stderr_text());
+  expect_ok(run);
+
+  // The view measures the window as it is now, not as it was announced.
+  json resized = run.at(5)["view"];
+  EXPECT_EQ(resized["windowWidth"], 500) << resized;
+  EXPECT_EQ(resized["windowHeight"], 300) << resized;
+  EXPECT_TRUE(input_->wait_for_event("button_press 1 480 290", from, 30s)) << joined(input_->events(from));
+  EXPECT_TRUE(input_->wait_for_event("button_press 1 20 10", from, 30s)) << joined(input_->events(from));
+  EXPECT_EQ(run.at(7)["status"]["text"], "The host no longer shares “Meters”.") << run.at(7);
+}
+
 }  // namespace

@@ -228,11 +228,24 @@ class ViewerApp {
       case 'relay':
         this.#onRelay(message.from, message.payload);
         break;
-      case 'window_list':
+      case 'window_list': {
+        const previous = this.windows;
         this.windows = new Map(message.windows.map((w) => [w.windowId, w]));
+        // A window the host no longer lists has closed (or is hidden): it sends no more frames,
+        // and a view would keep showing its last image.
+        const gone = [...this.views.keys()].filter((id) => !this.windows.has(id));
+        for (const id of gone) this.#removeView(id);
+        if (gone.length > 0) {
+          const names = gone.map((id) => {
+            const info = previous.get(id);
+            return info ? `“${info.title || info.appName}”` : `window ${id}`;
+          });
+          this.#status(`The host no longer shares ${names.join(', ')}.`, 'warn');
+        }
         this.#renderWindows();
         this.#refreshViews();
         break;
+      }
       case 'peer_left':
         if (message.peer_id === this.hostId) {
           this.#closePeer();

@@ -12,7 +12,9 @@
 //       fill the form (session and password default to the command line's; "session_file" reads
 //       the session id from a file, waiting until the file exists) and press Join
 //   {"action":"leave"}                     press Leave and wait until the viewer has left
-//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0}
+//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0, "frame_width":..}
+//       wait until the view has shown that many frames (of that width) -> "view"
+//   {"action":"wait_view", "window":W, "gone":true}   wait until the view is gone
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
 //    "modifiers":["Shift","Control","Alt","Meta"], "count":1}
@@ -164,12 +166,17 @@ class Driver {
       }
       case 'wait_view': {
         const id = await this.windowId(step.window);
+        if (step.gone) {
+          await until(async () => (await this.view(id)) === null, timeout, `the view of window ${id} to go`);
+          return { view: null, status: await page.evaluate(() => window.__vantrel.status) };
+        }
         const before = (await this.view(id))?.framesShown ?? 0;
         const needed = Math.max(step.min_frames ?? 1, before + (step.new_frames ?? 0));
+        const sized = (v) => step.frame_width === undefined || v.frameWidth === step.frame_width;
         const info = await until(async () => {
           const v = await this.view(id);
-          return v && v.framesShown >= needed ? v : null;
-        }, timeout, `${needed} frames of window ${id}`);
+          return v && v.framesShown >= needed && sized(v) ? v : null;
+        }, timeout, `${needed} frames of window ${id}${step.frame_width === undefined ? '' : ` ${step.frame_width} pixels wide`}`);
         return { view: info };
       }
       case 'pixels': {
