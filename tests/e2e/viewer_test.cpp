@@ -147,6 +147,21 @@ class Viewer : public ::testing::Test {
     return finish(result.status, result.out, result.err);
   }
 
+  // Starts a run whose actions include a "wait_for_file", and waits until it gets there.
+  std::unique_ptr<vantrel_test::Process> drive_until_pause(const json& actions) {
+    auto browser = std::make_unique<vantrel_test::Process>(drive_argv(actions, std::nullopt));
+    if (!browser->wait_for_output("drive.mjs: waiting for", 400s, true)) {
+      ADD_FAILURE() << "drive.mjs did not get to its pause:\n" << browser->stdout_text() << browser->stderr_text();
+      return nullptr;
+    }
+    return browser;
+  }
+
+  static DriveRun finish(vantrel_test::Process& browser) {
+    const auto status = browser.wait(400s);
+    return finish(status.value_or(-1), browser.stdout_text(), browser.stderr_text());
+  }
+
   static void expect_ok(const DriveRun& run) {
     ASSERT_FALSE(run.output.is_null()) << run.describe();
     EXPECT_EQ(run.status, 0) << run.output.dump(1);
@@ -297,7 +312,6 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
   for (const auto& e : input_events(*observed_)) ADD_FAILURE() << "the observed window got " << e.kind;
 }
 
-
 // Selecting the observed window gives it a view of its own next to the input window's; it
 // shows that window's pixels, says it is view-only and sends nothing. Deselecting removes it.
 TEST_F(Viewer, ASecondWindowIsShownViewOnly) {
@@ -354,6 +368,7 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 3}},
       {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 4000}},
       {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 3}},
+      {{"action", "wait"}, {"ms", 600}},  // the overlay redraws twice a second
       {{"action", "stats"}},
   };
   const auto run = drive(actions);
@@ -366,7 +381,7 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
   EXPECT_NEAR(audio["peak_hz"].get<double>(), 1000.0, 15.0) << audio;
   EXPECT_GT(audio["buffer"]["blocks"].get<int>(), 0) << audio;
 
-  json stats = run.at(4);
+  json stats = run.at(5);
   EXPECT_GT(stats["fps"].get<double>(), 0.0) << stats;
   EXPECT_EQ(stats["signaling"], "joined");
   EXPECT_EQ(stats["peer"]["channel"], "open") << stats;
@@ -420,8 +435,8 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
       {{"action", "click"}, {"window", "input"}, {"x", 123}, {"y", 45}},
       {{"action", "stats"}},
   };
-  vantrel_test::Process browser(drive_argv(actions, std::nullopt));
-  ASSERT_TRUE(browser.wait_for_output("drive.mjs: waiting for", 400s, true)) << browser.stdout_text() << browser.stderr_text();
+  auto browser = drive_until_pause(actions);
+  ASSERT_TRUE(browser);
   EXPECT_TRUE(eventually([&] {
     return host_->count_in_log("Remote client connected: ") == 2 && host_->count_in_log("Remote client disconnected: ") == 1;
   })) << host_->log();
@@ -442,8 +457,7 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
   vantrel_test::write_file(work_ / "restarted.part", second_session);
   std::filesystem::rename(work_ / "restarted.part", restarted);  // whole, or not there at all
 
-  const auto status = browser.wait(400s);
-  const auto run = finish(status.value_or(-1), browser.stdout_text(), browser.stderr_text());
+  const auto run = finish(*browser);
   expect_ok(run);
   ASSERT_TRUE(run.output.value("ok", false));
   EXPECT_EQ(run.at(2)["status"]["text"], "You left the session.");
@@ -452,7 +466,6 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
   EXPECT_EQ(run.at(10)["signaling"], "joined");
   EXPECT_TRUE(input_->wait_for_event("button_press 1 123 45", from, 30s)) << joined(input_->events(from));
 }
-
 
 // The host announces its windows again only when the set of windows changes. A window resized
 // since is shown at its new size and input still lands where aimed; a window closed on the host
@@ -472,14 +485,13 @@ TEST_F(Viewer, ResizedAndClosedWindows) {
       {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 1}},
       {{"action", "click"}, {"window", "input"}, {"x", 20}, {"y", 10}},
   };
-  vantrel_test::Process browser(drive_argv(actions, std::nullopt));
-  ASSERT_TRUE(browser.wait_for_output("drive.mjs: waiting for", 400s, true)) << browser.stdout_text() << browser.stderr_text();
+  auto browser = drive_until_pause(actions);
+  ASSERT_TRUE(browser);
   const std::size_t from = input_->event_count();
   input_->command("resize 500 300");
   observed_->kill();
   vantrel_test::write_file(changed, "");
-  const auto status = browser.wait(400s);
-  const auto run = finish(status.value_or(-1), browser.stdout_text(), browser.stderr_text());
+  const auto run = finish(*browser);
   expect_ok(run);
 
   // The view measures the window as it is now, not as it was announced.
