@@ -150,7 +150,10 @@ class Viewer : public ::testing::Test {
   // Starts a run whose actions include a "wait_for_file", and waits until it gets there.
   std::unique_ptr<vantrel_test::Process> drive_until_pause(const json& actions) {
     auto browser = std::make_unique<vantrel_test::Process>(drive_argv(actions, std::nullopt));
-    if (!browser->wait_for_output("drive.mjs: waiting for", 400s, true)) {
+    const bool paused = eventually([&] {
+      return browser->stderr_text().find("drive.mjs: waiting for") != std::string::npos || !browser->running();
+    }, 400s);
+    if (!paused || !browser->running()) {
       ADD_FAILURE() << "drive.mjs did not get to its pause:\n" << browser->stdout_text() << browser->stderr_text();
       return nullptr;
     }
@@ -252,8 +255,28 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
     actions.push_back({{"action", "click"}, {"window", "input"}, {"x", c.x}, {"y", c.y}, {"button", c.button},
                        {"modifiers", c.modifiers}});
   }
-  actions.push_back({{"action", "key"}, {"window", "input"}, {"key", "a"}, {"modifiers", {"Shift"}}});
-  actions.push_back({{"action", "key"}, {"window", "input"}, {"key", "Enter"}, {"modifiers", {"Control", "Shift"}}});
+  struct Key {
+    const char* key;  // as Playwright names it
+    json modifiers;
+    const char* keysym;  // what the window should log
+    unsigned mask;
+  };
+  // Keys a DAW user leans on, some of which the browser would otherwise keep for itself.
+  const std::vector<Key> keys = {
+      {"a", {"Shift"}, "a", 0x1},
+      {"Enter", {"Control", "Shift"}, "Return", 0x5},
+      {"c", {"Meta"}, "c", 0x40},  // Command, as Super
+      {"z", {"Alt"}, "z", 0x8},
+      {"Space", json::array(), "space", 0},
+      {"Tab", json::array(), "Tab", 0},
+      {"Backspace", json::array(), "BackSpace", 0},
+      {"ArrowLeft", json::array(), "Left", 0},
+      {"F5", json::array(), "F5", 0},
+      {"Escape", json::array(), "Escape", 0},
+  };
+  for (const auto& k : keys) {
+    actions.push_back({{"action", "key"}, {"window", "input"}, {"key", k.key}, {"modifiers", k.modifiers}});
+  }
   actions.push_back({{"action", "scroll"}, {"window", "input"}, {"x", 300}, {"y", 700}, {"dy", 120}});
   const auto run = drive(actions);
   expect_ok(run);
@@ -293,14 +316,14 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
     EXPECT_TRUE(near(*release, c.x, c.y)) << "released at " << release->x << "," << release->y;
     events.erase(events.begin(), std::next(release));  // the next click's events come later
   }
-  auto key = [&](const std::string& name) {
-    return std::find_if(events.begin(), events.end(),
-                        [&](const LoggedEvent& e) { return e.kind == "key_press" && e.detail == name; });
-  };
-  ASSERT_NE(key("a"), events.end()) << joined(input_->events(from));
-  EXPECT_EQ(key("a")->state & 0x4d, 0x1u);
-  ASSERT_NE(key("Return"), events.end()) << joined(input_->events(from));
-  EXPECT_EQ(key("Return")->state & 0x4d, 0x5u);
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.key);
+    auto press = std::find_if(events.begin(), events.end(),
+                              [&](const LoggedEvent& e) { return e.kind == "key_press" && e.detail == k.keysym; });
+    ASSERT_NE(press, events.end()) << joined(input_->events(from));
+    EXPECT_EQ(press->state & 0x4d, k.mask) << std::hex << press->state;
+    events.erase(events.begin(), std::next(press));
+  }
   for (const auto& e : events) {
     if (e.kind == "button_press" && e.detail == "5") {
       EXPECT_TRUE(near(e, 300, 700)) << e.x << "," << e.y;
@@ -418,7 +441,7 @@ TEST_F(Viewer, PasswordsAreCheckedWithClearMessages) {
 
 // Leaving and joining again gets the stream back. After the signaling server restarts, the host
 // registers a new session: the viewer says that its session has ended instead of trying the old
-// id again and again, and joins the new id when given it.
+// id again and again, and joins the new id when given it; the host drops the old client.
 TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
   start();
   const auto restarted = work_ / "restarted";
@@ -465,6 +488,8 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
   EXPECT_NE(ended.find("session has ended"), std::string::npos) << ended;
   EXPECT_EQ(run.at(10)["signaling"], "joined");
   EXPECT_TRUE(input_->wait_for_event("button_press 1 123 45", from, 30s)) << joined(input_->events(from));
+  // The host let go of the client of the ended session: it can never reach it again.
+  EXPECT_TRUE(host_->wait_for_log("Removing 1 client(s) of the previous session")) << host_->log();
 }
 
 // The host announces its windows again only when the set of windows changes. A window resized

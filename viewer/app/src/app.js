@@ -246,6 +246,11 @@ class ViewerApp {
         this.#refreshViews();
         break;
       }
+      case 'peer_joined':
+        // Right after joining, the server names the session's host: requests can go to it at
+        // once, before its offer arrives.
+        this.hostId ??= message.peer_id;
+        break;
       case 'peer_left':
         if (message.peer_id === this.hostId) {
           this.#closePeer();
@@ -259,9 +264,9 @@ class ViewerApp {
 
   #onRelay(from, payload) {
     const parsed = parseHostPayload(payload);
-    // The host is whoever sent the offer. While its connection works, offers from anyone else
-    // are ignored: another participant must not take over the stream or receive this viewer's
-    // input.
+    // The host is the peer the server named on joining, or else whoever sent the offer. While
+    // its connection works, offers from anyone else are ignored: another participant must not
+    // take over the stream or receive this viewer's input.
     if (parsed.kind === 'offer') {
       if (this.hostId !== null && this.hostId !== from) {
         if (this.#peerWorking()) {

@@ -233,7 +233,7 @@ class Driver {
         await item.locator('button').click();
         const status = await until(async () => {
           const s = await page.evaluate(() => window.__vantrel.status);
-          return s.text !== before && /showing|did not share|could not stop/.test(s.text) ? s : null;
+          return s.text !== before && /showing|did not share|could not stop|Not connected/.test(s.text) ? s : null;
         }, timeout, `the host's reply about window ${id}`);
         return {
           window: id,
