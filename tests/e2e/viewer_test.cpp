@@ -408,6 +408,7 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
   EXPECT_GT(stats["fps"].get<double>(), 0.0) << stats;
   EXPECT_EQ(stats["signaling"], "joined");
   EXPECT_EQ(stats["peer"]["channel"], "open") << stats;
+  EXPECT_GT(stats["peer"]["candidatesApplied"].get<int>(), 0) << "the host's relayed candidates: " << stats;
   json overlay = stats["overlay"];
   ASSERT_TRUE(overlay.is_object()) << stats;
   EXPECT_TRUE(std::regex_match(overlay.value("Frames", ""), std::regex(R"(\d+\.\d fps)"))) << overlay;
