@@ -119,7 +119,8 @@ class Viewer : public ::testing::Test {
 
   std::string page_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
 
-  std::vector<std::string> drive_argv(const json& actions, const std::optional<std::string>& password) {
+  std::vector<std::string> drive_argv(const json& actions, const std::optional<std::string>& password,
+                                      std::vector<std::string> extra = {}) {
     const auto file = work_ / ("actions-" + std::to_string(runs_++) + ".json");
     vantrel_test::write_file(file, actions.dump());
     std::vector<std::string> argv = {VANTREL_NODE, std::string(VANTREL_SOURCE_DIR) + "/viewer/test/e2e/drive.mjs",
@@ -129,6 +130,7 @@ class Viewer : public ::testing::Test {
       argv.push_back("--password");
       argv.push_back(*password);
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
 
@@ -142,8 +144,9 @@ class Viewer : public ::testing::Test {
   }
 
   // Runs the actions in a fresh Chromium and returns what drive.mjs reported.
-  DriveRun drive(const json& actions, const std::optional<std::string>& password = std::nullopt) {
-    auto result = vantrel_test::run(drive_argv(actions, password), {}, 400s);
+  DriveRun drive(const json& actions, const std::optional<std::string>& password = std::nullopt,
+                 std::vector<std::string> extra = {}) {
+    auto result = vantrel_test::run(drive_argv(actions, password, std::move(extra)), {}, 400s);
     return finish(result.status, result.out, result.err);
   }
 
@@ -337,6 +340,7 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
 
 // Selecting the observed window gives it a view of its own next to the input window's; it
 // shows that window's pixels, says it is view-only and sends nothing. Deselecting removes it.
+// The browser's screen has two pixels per CSS pixel, which must not move anything either.
 TEST_F(Viewer, ASecondWindowIsShownViewOnly) {
   start();
   const auto observed = observed_->id();
@@ -358,11 +362,14 @@ TEST_F(Viewer, ASecondWindowIsShownViewOnly) {
       {{"action", "windows"}},
   };
   const std::size_t from = input_->event_count();
-  const auto run = drive(actions);
+  const auto run = drive(actions, std::nullopt, {"--device-scale-factor", "2"});
   expect_ok(run);
   ASSERT_TRUE(run.output.value("ok", false));
 
   EXPECT_EQ(run.at(2)["success"], true) << run.at(2);
+  json input_view = run.at(1)["view"];
+  EXPECT_NEAR(input_view["canvasWidth"].get<double>(), 2 * input_view["cssWidth"].get<double>(), 1.0)
+      << "not drawn at the screen's density: " << input_view;
   json view = run.at(3)["view"];
   EXPECT_EQ(view["windowId"], std::to_string(observed));
   EXPECT_EQ(view["interactive"], false);

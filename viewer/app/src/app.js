@@ -507,6 +507,7 @@ class ViewerApp {
           windowHeight: size.height,
           canvasWidth: view.canvas.width,
           canvasHeight: view.canvas.height,
+          cssWidth: view.canvas.getBoundingClientRect().width,
         };
       },
     };

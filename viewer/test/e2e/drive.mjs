@@ -4,6 +4,7 @@
 //
 //   node drive.mjs --url URL --session ID [--password PW] (--actions JSON | --actions-file PATH)
 //                  [--timeout-ms MS] [--chromium PATH] [--screenshot-dir DIR]
+//                  [--device-scale-factor N]   (screen pixels per CSS pixel, 1 by default)
 //
 // Actions (a JSON array, run in order; each gives one entry of "results"). "window" is a window
 // id or "input" (the view the viewer treats as the host's input window); x and y are window
@@ -66,6 +67,7 @@ function parseArgs(argv) {
       case '--timeout-ms': options.timeoutMs = Number(take()); break;
       case '--chromium': options.chromium = take(); break;
       case '--screenshot-dir': options.screenshotDir = take(); break;
+      case '--device-scale-factor': options.deviceScaleFactor = Number(take()); break;
       default: throw new Error(`unknown argument ${name}`);
     }
   }
@@ -335,6 +337,7 @@ export async function drive(options) {
       headless: true,
       args: CHROMIUM_ARGS,
       viewport: { width: 1280, height: 800 },
+      deviceScaleFactor: options.deviceScaleFactor ?? 1,
     });
     await context.grantPermissions(['microphone']);
     const page = context.pages()[0] ?? await context.newPage();
