@@ -299,7 +299,7 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
   const bool arrived = eventually([&] {
     events = input_events(*input_, from);
     return std::count_if(events.begin(), events.end(), [](const LoggedEvent& e) {
-             return e.kind == "button_press" && (e.detail == "5");
+             return e.kind == "button_release" && e.detail == "5";  // the wheel turns, sent last
            }) >= 3;
   }, 60s);
   ASSERT_TRUE(arrived) << joined(input_->events(from)) << host_->log();
