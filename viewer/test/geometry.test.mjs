@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fitRect, viewToWindow } from '../app/src/geometry.js';
+import { fitRect, pixelsPerUnit, viewToWindow } from '../app/src/geometry.js';
 import { WheelAccumulator, buttonName } from '../app/src/input-events.js';
 
 test('a view fits its box, keeps the aspect ratio and has a backing store for the pixel ratio', () => {
@@ -63,4 +63,18 @@ test('wheel movement becomes whole lines, with fractions carried over', () => {
 
 test('browser buttons map to left, middle and right only', () => {
   assert.deepEqual([0, 1, 2, 3, 4].map(buttonName), ['left', 'middle', 'right', undefined, undefined]);
+});
+
+test('image pixels per window unit: a whole multiple on both axes, else unknown', () => {
+  const cases = [
+    // image w, h, announced w, h -> pixels per unit
+    [320, 240, 320, 240, 1],
+    [1280, 800, 640, 400, 2], // a high-density screen
+    [1281, 801, 640, 400, 2],
+    [960, 600, 320, 200, 3],
+    [500, 300, 320, 240, null], // resized since it was announced
+    [640, 240, 320, 240, null],
+    [320, 240, 0, 0, null],
+  ];
+  for (const [iw, ih, aw, ah, k] of cases) assert.equal(pixelsPerUnit(iw, ih, aw, ah), k, `${iw}x${ih} for ${aw}x${ah}`);
 });

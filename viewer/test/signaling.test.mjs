@@ -70,6 +70,24 @@ test('joins, relays to the host, and joins again after the connection drops', as
   host.close();
 });
 
+test('a session gone while the connection was down ends the rejoin at once: its id will not come back', async (t) => {
+  const server = await startFakeSignalingServer();
+  t.after(() => server.close());
+  const sessionId = server.createSession();
+  const session = sessionFor(server, sessionId);
+  t.after(() => session.leave());
+  await (() => { const j = next(session, 'joined'); session.start(); return j; })();
+  const attempts = [];
+  session.on('state', (s) => { if (s.state === 'connecting') attempts.push(s.attempt); });
+  const stopped = next(session, 'stopped');
+  server.dropRemotes(sessionId);
+  server.sessions.delete(sessionId);
+  const result = await stopped;
+  assert.equal(result.code, 'session_not_found');
+  assert.match(result.text, /session has ended.*new ID/);
+  assert.deepEqual(attempts, [1]);
+});
+
 test('join errors: the hopeless ones stop with a clear text, the others are retried', async (t) => {
   const server = await startFakeSignalingServer();
   t.after(() => server.close());

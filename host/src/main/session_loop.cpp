@@ -35,7 +35,7 @@ std::vector<std::uint64_t> ids_of(const std::vector<WindowInfo>& windows) {
 
 class SessionLoop {
  public:
-  explicit SessionLoop(Session& session) : s_(session) {}
+  explicit SessionLoop(Session& session) : s_(session), current_session_(session.session_id) {}
 
   awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;
@@ -180,15 +180,7 @@ class SessionLoop {
     if (auto* joined = std::get_if<ev::PeerJoined>(&event)) {
       co_await peer_joined(joined->peer_id);
     } else if (auto* left = std::get_if<ev::PeerLeft>(&event)) {
-      kLog.info("Remote client disconnected: {}", left->peer_id);
-      forwarders_.stop(left->peer_id);
-      auto removed = co_await s_.manager->remove_peer(left->peer_id);
-      if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
-      {
-        // Keys and buttons a client pressed must not stay down after it has gone.
-        auto guard = co_await s_.injector->mutex.lock();
-        s_.injector->injector.release_held_input();
-      }
+      co_await client_gone(left->peer_id);
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
       RelayContext context{*s_.manager, *s_.signaling, s_.injector, s_.permissions, s_.window_table,
                            s_.selected_window.window_id};
@@ -197,6 +189,16 @@ class SessionLoop {
       kLog.warn("Connection lost, reconnecting (attempt {})...", reconnecting->attempt);
     } else if (auto* reconnected = std::get_if<ev::Reconnected>(&event)) {
       kLog.info("Reconnected to signaling server with session: {}", reconnected->session_id);
+      if (reconnected->session_id != current_session_) {
+        // The server ended the old session with the old connection and told its clients so;
+        // they can reach this host again only by joining the new session, as new clients. Their
+        // peers would otherwise stay for good, each getting an ICE restart offer every few
+        // seconds that the server refuses to relay.
+        current_session_ = reconnected->session_id;
+        auto previous = co_await s_.manager->peer_ids();
+        if (!previous.empty()) kLog.info("Removing {} client(s) of the previous session", previous.size());
+        for (const auto& id : previous) co_await client_gone(id);
+      }
       auto windows = s_.windows->enumerate_windows();
       if (!windows) {
         kLog.warn("Failed to enumerate windows after reconnect: {}", windows.error().message());
@@ -212,6 +214,18 @@ class SessionLoop {
       kLog.error("Signaling error: {}", error->message);
     }
     co_return true;  // Registered is ignored
+  }
+
+  awaitable<void> client_gone(ClientId id) {
+    kLog.info("Remote client disconnected: {}", id);
+    forwarders_.stop(id);
+    auto removed = co_await s_.manager->remove_peer(id);
+    if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
+    {
+      // Keys and buttons a client pressed must not stay down after it has gone.
+      auto guard = co_await s_.injector->mutex.lock();
+      s_.injector->injector.release_held_input();
+    }
   }
 
   awaitable<void> peer_joined(ClientId id) {
@@ -258,6 +272,7 @@ class SessionLoop {
   }
 
   Session& s_;
+  vantrel_shared::types::SessionId current_session_;  // the session the server has now
   CandidateForwarders forwarders_;
 };
 

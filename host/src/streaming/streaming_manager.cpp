@@ -133,6 +133,13 @@ awaitable<std::size_t> StreamingManager::peer_count() {
   co_return peers_->peers.size();
 }
 
+awaitable<std::vector<ClientId>> StreamingManager::peer_ids() {
+  auto guard = co_await peers_->lock.read();
+  std::vector<ClientId> ids;
+  for (const auto& entry : peers_->peers) ids.push_back(entry.first);
+  co_return ids;
+}
+
 awaitable<std::shared_ptr<network::PeerConnection>> StreamingManager::peer(ClientId client) {
   auto guard = co_await peers_->lock.read();
   auto it = peers_->peers.find(client);

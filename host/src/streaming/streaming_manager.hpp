@@ -53,6 +53,8 @@ class StreamingManager {
   vantrel::async::awaitable<vantrel::Status> add_ice_candidate(ClientId client, nlohmann::json candidate);
   vantrel::async::awaitable<std::vector<ClientId>> peers_needing_recovery();
   vantrel::async::awaitable<std::size_t> peer_count();
+  // The ids of every client in the peer table.
+  vantrel::async::awaitable<std::vector<ClientId>> peer_ids();
   // The client's peer connection, for its event queue; null when the client is unknown.
   vantrel::async::awaitable<std::shared_ptr<network::PeerConnection>> peer(ClientId client);
 

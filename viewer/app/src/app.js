@@ -8,6 +8,11 @@
 // long as the page stays in the session. Only that view takes input; the others say they are
 // view-only. (If a client deselected that window before this viewer joined, the host's list no
 // longer starts with it and the viewer cannot tell which window input would reach.)
+//
+// Whether the host accepts the input is its own decision, made per event by its permission
+// rules; what it refuses it drops without a reply. The permission in its window list does not
+// tell: vantrel-host announces every window it lists as "observe", whatever its rules allow.
+// So the input window's view takes input whatever the list says.
 
 import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
@@ -223,10 +228,28 @@ class ViewerApp {
       case 'relay':
         this.#onRelay(message.from, message.payload);
         break;
-      case 'window_list':
+      case 'window_list': {
+        const previous = this.windows;
         this.windows = new Map(message.windows.map((w) => [w.windowId, w]));
+        // A window the host no longer lists has closed (or is hidden): it sends no more frames,
+        // and a view would keep showing its last image.
+        const gone = [...this.views.keys()].filter((id) => !this.windows.has(id));
+        for (const id of gone) this.#removeView(id);
+        if (gone.length > 0) {
+          const names = gone.map((id) => {
+            const info = previous.get(id);
+            return info ? `“${info.title || info.appName}”` : `window ${id}`;
+          });
+          this.#status(`The host no longer shares ${names.join(', ')}.`, 'warn');
+        }
         this.#renderWindows();
         this.#refreshViews();
+        break;
+      }
+      case 'peer_joined':
+        // Right after joining, the server names the session's host: requests can go to it at
+        // once, before its offer arrives.
+        this.hostId ??= message.peer_id;
         break;
       case 'peer_left':
         if (message.peer_id === this.hostId) {
@@ -241,9 +264,9 @@ class ViewerApp {
 
   #onRelay(from, payload) {
     const parsed = parseHostPayload(payload);
-    // The host is whoever sent the offer. While its connection works, offers from anyone else
-    // are ignored: another participant must not take over the stream or receive this viewer's
-    // input.
+    // The host is the peer the server named on joining, or else whoever sent the offer. While
+    // its connection works, offers from anyone else are ignored: another participant must not
+    // take over the stream or receive this viewer's input.
     if (parsed.kind === 'offer') {
       if (this.hostId !== null && this.hostId !== from) {
         if (this.#peerWorking()) {
@@ -347,13 +370,8 @@ class ViewerApp {
     for (const [id, view] of this.views) {
       const info = this.windows.get(id) ?? null;
       view.setInfo(info);
-      if (id !== this.inputWindowId) {
-        view.setInteractive(false, 'View only');
-      } else if (info && info.permission !== 'interact') {
-        view.setInteractive(false, 'View only (the host allows no control)');
-      } else {
-        view.setInteractive(true, 'Interactive');
-      }
+      if (id === this.inputWindowId) view.setInteractive(true, 'Interactive');
+      else view.setInteractive(false, 'View only');
     }
     const inputView = this.views.get(this.inputWindowId);
     if (inputView?.interactive) {
@@ -409,8 +427,8 @@ class ViewerApp {
       title.title = info.title;
       const meta = document.createElement('span');
       meta.className = 'window-meta';
-      const access = info.permission === 'interact' ? 'can control' : 'view only';
-      meta.textContent = `${info.appName} · ${info.width}×${info.height} · ${access}`;
+      const role = info.windowId === this.inputWindowId ? ' · takes your input' : '';
+      meta.textContent = `${info.appName} · ${info.width}×${info.height}${role}`;
       text.append(title, meta);
       const button = document.createElement('button');
       button.type = 'button';
@@ -481,6 +499,7 @@ class ViewerApp {
         return {
           windowId: view.windowId,
           interactive: view.interactive,
+          badge: view.badge.textContent,
           framesShown: view.framesShown,
           frameWidth: view.frameWidth,
           frameHeight: view.frameHeight,
@@ -488,6 +507,7 @@ class ViewerApp {
           windowHeight: size.height,
           canvasWidth: view.canvas.width,
           canvasHeight: view.canvas.height,
+          cssWidth: view.canvas.getBoundingClientRect().width,
         };
       },
     };

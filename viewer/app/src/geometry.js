@@ -34,6 +34,18 @@ export function viewToWindow(clientX, clientY, rect, windowWidth, windowHeight) 
   };
 }
 
+// How many image pixels make one window unit. A host may capture at the screen's pixel density
+// while its input events count the window's own units (points on a high-density Mac screen):
+// the image is then a whole multiple of the window's announced size on both axes. Null when the
+// two do not fit together, for example when the window has been resized since it was announced.
+export function pixelsPerUnit(imageWidth, imageHeight, announcedWidth, announcedHeight) {
+  if (!(announcedWidth > 0) || !(announcedHeight > 0)) return null;
+  for (const k of [1, 2, 3, 4]) {
+    if (Math.abs(imageWidth - k * announcedWidth) <= k && Math.abs(imageHeight - k * announcedHeight) <= k) return k;
+  }
+  return null;
+}
+
 function clamp(value, low, high) {
   return Math.min(high, Math.max(low, value));
 }

@@ -117,7 +117,12 @@ export class PeerLink extends Emitter {
       const channel = event.channel;
       this.channel = channel;
       channel.binaryType = 'arraybuffer';
+      // Chromium hands over the host's channel already open and then still fires its open
+      // event: it counts once.
+      let opened = false;
       channel.onopen = () => {
+        if (opened) return;
+        opened = true;
         report();
         this.emit('channel', 'open');
       };

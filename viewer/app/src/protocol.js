@@ -279,6 +279,9 @@ const ERROR_TEXTS = {
   version_mismatch: 'This viewer and the server speak different protocol versions. Reload the page; if that does not help, the server needs updating.',
 };
 
+// Said instead of the session_not_found text when a session this viewer was in is gone.
+export const SESSION_ENDED_TEXT = 'This session has ended. When the host reconnects it starts a new session with a new ID: ask the host for it.';
+
 // Errors after which joining again cannot succeed without the user changing something.
 const FATAL_JOIN_ERRORS = new Set([
   'session_not_found', 'session_full', 'session_expired', 'unauthorized', 'password_required',

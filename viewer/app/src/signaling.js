@@ -14,13 +14,15 @@
 import { Emitter } from './emitter.js';
 import { rejoinDelayMs } from './backoff.js';
 import {
-  describeServerError, encodeJoinSession, encodeLeaveSession, encodePing, encodeRelay,
+  SESSION_ENDED_TEXT, describeServerError, encodeJoinSession, encodeLeaveSession, encodePing, encodeRelay,
   isFatalJoinError, parseServerMessage,
 } from './protocol.js';
 
-// Errors that a rejoin can meet while the server still remembers the old connection or the
-// host is itself reconnecting: retried a few times before giving up.
-const TRANSIENT_ON_REJOIN = new Set(['session_not_found', 'session_full']);
+// An error that a rejoin can meet while the server still counts the old connection: retried a
+// few times before giving up. A session that is not found on a rejoin has ended for good: the
+// server keeps a session only while its host stays connected, and a host that reconnects
+// registers a new session with a new id.
+const TRANSIENT_ON_REJOIN = new Set(['session_full']);
 const MAX_JOIN_FAILURES = 6;
 
 export function webSocketUrlFor(location) {
@@ -166,7 +168,8 @@ export class SignalingSession extends Emitter {
   }
 
   #handleError(ctx, code, serverText) {
-    const text = describeServerError(code, serverText);
+    const ended = code === 'session_not_found' && this.everJoined && !ctx.joined;
+    const text = ended ? SESSION_ENDED_TEXT : describeServerError(code, serverText);
     if (code === 'server_shutdown') {
       ctx.errorCode = code;
       ctx.errorText = text;

@@ -1,7 +1,7 @@
 // One captured window on the page: a canvas that keeps the window's aspect ratio, fits its box
 // and draws at the screen's full pixel density.
 
-import { fitRect } from './geometry.js';
+import { fitRect, pixelsPerUnit } from './geometry.js';
 import { releaseImage } from './decode.js';
 
 export class WindowView {
@@ -13,6 +13,7 @@ export class WindowView {
     this.lastSequence = null;
     this.image = null;
     this.info = null;
+    this.pixelsPerUnit = null; // learned from the first frame after the window was announced
 
     this.element = document.createElement('section');
     this.element.className = 'view';
@@ -41,18 +42,26 @@ export class WindowView {
   }
 
   setInfo(info) {
+    const announced = (i) => (i ? `${i.width}x${i.height}` : null);
+    if (announced(info) !== announced(this.info)) this.pixelsPerUnit = null;
     this.info = info;
     const title = info ? (info.title || '(untitled)') : `Window ${this.windowId}`;
     this.titleElement.textContent = info ? `${title} — ${info.appName}` : title;
   }
 
-  // The window's size in its own coordinates (what input events are measured in): the announced
-  // size when the host listed the window, else the image's.
+  // The window's size in its own coordinates (what input events are measured in): the image's
+  // size in window units. The announced size only tells how many image pixels make a unit: the
+  // host announces a window again only when its set of windows changes, so after a resize the
+  // announced size is out of date while the images show the new size.
   windowSize() {
+    if (this.frameWidth > 0 && this.frameHeight > 0) {
+      const k = this.pixelsPerUnit ?? 1;
+      return { width: this.frameWidth / k, height: this.frameHeight / k };
+    }
     if (this.info && this.info.width > 0 && this.info.height > 0) {
       return { width: this.info.width, height: this.info.height };
     }
-    return { width: this.frameWidth, height: this.frameHeight };
+    return { width: 0, height: 0 };
   }
 
   setInteractive(interactive, text) {
@@ -68,6 +77,9 @@ export class WindowView {
     this.image = image;
     this.frameWidth = frame.width;
     this.frameHeight = frame.height;
+    if (this.pixelsPerUnit === null) {
+      this.pixelsPerUnit = (this.info && pixelsPerUnit(frame.width, frame.height, this.info.width, this.info.height)) ?? 1;
+    }
     this.lastSequence = frame.sequence;
     this.framesShown += 1;
     this.element.classList.add('has-frame');

@@ -4,13 +4,18 @@
 //
 //   node drive.mjs --url URL --session ID [--password PW] (--actions JSON | --actions-file PATH)
 //                  [--timeout-ms MS] [--chromium PATH] [--screenshot-dir DIR]
+//                  [--device-scale-factor N]   (screen pixels per CSS pixel, 1 by default)
 //
 // Actions (a JSON array, run in order; each gives one entry of "results"). "window" is a window
 // id or "input" (the view the viewer treats as the host's input window); x and y are window
 // coordinates (relative to the window's top-left corner, in the window's own units).
-//   {"action":"join", "wait":"joined"|"stopped"|"none", "session":.., "password":..}
-//       fill the form (session and password default to the command line's) and press Join
-//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0}
+//   {"action":"join", "wait":"joined"|"stopped"|"none", "session":.., "session_file":.., "password":..}
+//       fill the form (session and password default to the command line's; "session_file" reads
+//       the session id from a file, waiting until the file exists) and press Join
+//   {"action":"leave"}                     press Leave and wait until the viewer has left
+//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0, "frame_width":..}
+//       wait until the view has shown that many frames (of that width) -> "view"
+//   {"action":"wait_view", "window":W, "gone":true}   wait until the view is gone
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
 //    "modifiers":["Shift","Control","Alt","Meta"], "count":1}
@@ -23,14 +28,17 @@
 //       -> "clock_advanced", "start_time", "end_time", "level_db", "peak_hz", "energy"
 //   {"action":"error", "timeout_ms":..}   wait for an error banner -> "text", "kind"
 //   {"action":"status"}                    the banner as it is -> "text", "kind"
-//   {"action":"stats"}                     the overlay's numbers and connection states
+//   {"action":"stats"}                     the overlay's numbers and connection states, and
+//       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
 //   {"action":"wait", "ms":N}
+//   {"action":"wait_for_file", "path":..}  announce "drive.mjs: waiting for PATH" on standard
+//       error and wait until the file exists (lets a test act on the system mid-run) -> "text"
 //   {"action":"screenshot", "name":"file.png"}  (needs --screenshot-dir)
 // Result: {"ok":bool, "results":[{"action":..,"ok":bool, ...,"error"?:..}], "page_errors":[...]}.
 // Exit status 0 when every action succeeded, 1 otherwise, 2 for a usage error. A failed action
 // stops the run.
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { access, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -59,6 +67,7 @@ function parseArgs(argv) {
       case '--timeout-ms': options.timeoutMs = Number(take()); break;
       case '--chromium': options.chromium = take(); break;
       case '--screenshot-dir': options.screenshotDir = take(); break;
+      case '--device-scale-factor': options.deviceScaleFactor = Number(take()); break;
       default: throw new Error(`unknown argument ${name}`);
     }
   }
@@ -68,6 +77,12 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The contents of a file once it exists.
+async function fileText(path, timeoutMs) {
+  await until(() => access(path).then(() => true, () => false), timeoutMs, `the file ${path}`);
+  return readFile(path, 'utf8');
+}
 
 async function until(check, timeoutMs, what) {
   const deadline = Date.now() + timeoutMs;
@@ -132,7 +147,8 @@ class Driver {
     const timeout = step.timeout_ms ?? this.options.timeoutMs;
     switch (step.action) {
       case 'join': {
-        await page.fill('#session-id', step.session ?? this.options.session ?? '');
+        const session = step.session_file !== undefined ? (await fileText(step.session_file, timeout)).trim() : step.session;
+        await page.fill('#session-id', session ?? this.options.session ?? '');
         await page.fill('#password', step.password ?? this.options.password ?? '');
         const joins = await page.evaluate(() => window.__vantrel.joinCount);
         await page.click('#join');
@@ -143,14 +159,26 @@ class Driver {
         }
         return { state: await page.evaluate(() => window.__vantrel.signalingState), status: await page.evaluate(() => window.__vantrel.status) };
       }
+      case 'leave': {
+        const joins = await page.evaluate(() => window.__vantrel.joinCount);
+        await page.click('#leave');
+        await until(() => page.evaluate((joins) => window.__vantrel.joinCount === joins
+          && window.__vantrel.signalingState === 'stopped', joins), timeout, 'the viewer to leave');
+        return { status: await page.evaluate(() => window.__vantrel.status) };
+      }
       case 'wait_view': {
         const id = await this.windowId(step.window);
+        if (step.gone) {
+          await until(async () => (await this.view(id)) === null, timeout, `the view of window ${id} to go`);
+          return { view: null, status: await page.evaluate(() => window.__vantrel.status) };
+        }
         const before = (await this.view(id))?.framesShown ?? 0;
         const needed = Math.max(step.min_frames ?? 1, before + (step.new_frames ?? 0));
+        const sized = (v) => step.frame_width === undefined || v.frameWidth === step.frame_width;
         const info = await until(async () => {
           const v = await this.view(id);
-          return v && v.framesShown >= needed ? v : null;
-        }, timeout, `${needed} frames of window ${id}`);
+          return v && v.framesShown >= needed && sized(v) ? v : null;
+        }, timeout, `${needed} frames of window ${id}${step.frame_width === undefined ? '' : ` ${step.frame_width} pixels wide`}`);
         return { view: info };
       }
       case 'pixels': {
@@ -207,7 +235,7 @@ class Driver {
         await item.locator('button').click();
         const status = await until(async () => {
           const s = await page.evaluate(() => window.__vantrel.status);
-          return s.text !== before && /showing|did not share|could not stop/.test(s.text) ? s : null;
+          return s.text !== before && /showing|did not share|could not stop|Not connected/.test(s.text) ? s : null;
         }, timeout, `the host's reply about window ${id}`);
         return {
           window: id,
@@ -267,13 +295,22 @@ class Driver {
         return page.evaluate(() => window.__vantrel.status);
       case 'stats':
         return page.evaluate(() => ({
-          ...window.__vantrel.stats(), signaling: window.__vantrel.signalingState, peer: window.__vantrel.peerState,
+          ...window.__vantrel.stats(),
+          signaling: window.__vantrel.signalingState,
+          peer: window.__vantrel.peerState,
+          // What the overlay shows: its label -> its text.
+          overlay: document.getElementById('stats').hidden ? null : Object.fromEntries(
+            [...document.querySelectorAll('#stats dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+          ),
         }));
       case 'windows':
         return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
       case 'wait':
         await sleep(step.ms ?? 1000);
         return {};
+      case 'wait_for_file':
+        process.stderr.write(`drive.mjs: waiting for ${step.path}\n`);
+        return { text: await fileText(step.path, timeout) };
       case 'screenshot': {
         if (!this.options.screenshotDir) throw new Error('screenshot needs --screenshot-dir');
         const path = join(this.options.screenshotDir, step.name ?? 'viewer.png');
@@ -300,6 +337,7 @@ export async function drive(options) {
       headless: true,
       args: CHROMIUM_ARGS,
       viewport: { width: 1280, height: 800 },
+      deviceScaleFactor: options.deviceScaleFactor ?? 1,
     });
     await context.grantPermissions(['microphone']);
     const page = context.pages()[0] ?? await context.newPage();

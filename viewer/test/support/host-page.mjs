@@ -9,7 +9,8 @@ import { buildAudioMessage, buildFrameChunks } from './wire.mjs';
 
 const params = new URLSearchParams(location.search);
 const WINDOWS = [
-  { window_id: 101, pid: 10, title: 'Mixer', app_name: 'TestDAW', permission: 'interact', width: 640, height: 400 },
+  // Like vantrel-host, every window is announced as "observe", the input window too.
+  { window_id: 101, pid: 10, title: 'Mixer', app_name: 'TestDAW', permission: 'observe', width: 640, height: 400 },
   { window_id: 202, pid: 10, title: 'EQ Plug-in', app_name: 'TestDAW', permission: 'observe', width: 240, height: 320 },
   { window_id: 303, pid: 11, title: 'Blocked', app_name: 'Other', permission: 'observe', width: 200, height: 200 },
 ];
