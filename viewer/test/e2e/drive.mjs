@@ -25,6 +25,12 @@
 //   {"action":"status"}                    the banner as it is -> "text", "kind"
 //   {"action":"stats"}                     the overlay's numbers and connection states
 //   {"action":"windows"}                   the host's window list as the viewer has it
+//   {"action":"wait_ice", "states":["disconnected","failed"]}  until the ICE state is one of
+//       these -> "ice", "seen" (every ICE state observed while waiting, in order)
+//   {"action":"ice_pair"}                  the candidate pair in use -> "pair":{"local":{"type",
+//       "protocol","address","port"},"remote":{...},"state"} (waits until there is one)
+//   {"action":"mark", "name":..}           writes "MARK name" to standard error at once, so that
+//       a test can act at this point of the run
 //   {"action":"wait", "ms":N}
 //   {"action":"screenshot", "name":"file.png"}  (needs --screenshot-dir)
 // Result: {"ok":bool, "results":[{"action":..,"ok":bool, ...,"error"?:..}], "page_errors":[...]}.
@@ -271,6 +277,23 @@ class Driver {
         }));
       case 'windows':
         return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
+      case 'wait_ice': {
+        const wanted = step.states ?? ['connected', 'completed'];
+        const seen = [];
+        const ice = await until(async () => {
+          const state = (await page.evaluate(() => window.__vantrel.peerState))?.ice ?? 'none';
+          if (seen[seen.length - 1] !== state) seen.push(state);
+          return wanted.includes(state) ? state : null;
+        }, timeout, `ICE state ${wanted.join(' or ')}`);
+        return { ice, seen };
+      }
+      case 'ice_pair': {
+        const pair = await until(() => page.evaluate(() => window.__vantrel.selectedCandidatePair()), timeout, 'a selected candidate pair');
+        return { pair };
+      }
+      case 'mark':
+        process.stderr.write(`MARK ${step.name ?? ''}\n`);
+        return {};
       case 'wait':
         await sleep(step.ms ?? 1000);
         return {};
