@@ -283,7 +283,8 @@ TEST_F(NatTopologies, BothBehindSymmetricNatsConnectThroughTheRelay) {
 }
 
 // The viewer's uplink is cut for 10 s mid-session: ICE leaves the connected state, the host's
-// recovery sweep sends an ICE-restart offer, and the stream comes back without a new join.
+// recovery sweep sends an ICE-restart offer, and the stream comes back in the restarted ICE
+// session (the old path may come back for a moment first) without a new join.
 TEST_F(NatTopologies, PathBrokenForTenSecondsRecoversByIceRestart) {
   const Site host = lab_->add_site("host", Nat::None);
   const Site client = lab_->add_site("viewer", Nat::PortPreserving);
@@ -294,7 +295,10 @@ TEST_F(NatTopologies, PathBrokenForTenSecondsRecoversByIceRestart) {
                                 {{"action", "ice_pair"}},
                                 {{"action", "mark"}, {"name", "connected"}},
                                 {{"action", "wait_ice"}, {"states", {"disconnected", "failed"}}},
-                                {{"action", "wait_ice"}, {"states", {"connected", "completed"}}, {"timeout_ms", 120000}},
+                                {{"action", "wait_ice"},
+                                 {"states", {"connected", "completed"}},
+                                 {"restarted", true},
+                                 {"timeout_ms", 120000}},
                                 {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 5}},
                                 {{"action", "ice_pair"}},
                             }));

@@ -35,6 +35,8 @@ export class PeerLink extends Emitter {
       peer: this.pc?.connectionState ?? 'new',
       channel: this.channel?.readyState ?? 'none',
       candidatesApplied: this.candidatesApplied,
+      // The ICE generation the host's current offer belongs to (an ICE restart changes it).
+      remoteUfrag: /^a=ice-ufrag:(\S+)/m.exec(this.pc?.remoteDescription?.sdp ?? '')?.[1] ?? null,
     };
   }
 

@@ -25,8 +25,9 @@
 //   {"action":"status"}                    the banner as it is -> "text", "kind"
 //   {"action":"stats"}                     the overlay's numbers and connection states
 //   {"action":"windows"}                   the host's window list as the viewer has it
-//   {"action":"wait_ice", "states":["disconnected","failed"]}  until the ICE state is one of
-//       these -> "ice", "seen" (every ICE state observed while waiting, in order)
+//   {"action":"wait_ice", "states":["disconnected","failed"], "restarted":false}  until the ICE
+//       state is one of these (with "restarted", also in an ICE session the host restarted
+//       since the wait began) -> "ice", "seen" (every ICE state observed while waiting)
 //   {"action":"ice_pair"}                  the candidate pair in use -> "pair":{"local":{"type",
 //       "protocol","address","port"},"remote":{...},"state"} (waits until there is one)
 //   {"action":"mark", "name":..}           writes "MARK name" to standard error at once, so that
@@ -280,11 +281,14 @@ class Driver {
       case 'wait_ice': {
         const wanted = step.states ?? ['connected', 'completed'];
         const seen = [];
+        const startUfrag = (await page.evaluate(() => window.__vantrel.peerState))?.remoteUfrag ?? null;
         const ice = await until(async () => {
-          const state = (await page.evaluate(() => window.__vantrel.peerState))?.ice ?? 'none';
+          const peer = await page.evaluate(() => window.__vantrel.peerState);
+          const state = peer?.ice ?? 'none';
           if (seen[seen.length - 1] !== state) seen.push(state);
+          if (step.restarted && (peer?.remoteUfrag ?? null) === startUfrag) return null;
           return wanted.includes(state) ? state : null;
-        }, timeout, `ICE state ${wanted.join(' or ')}`);
+        }, timeout, `ICE state ${wanted.join(' or ')}${step.restarted ? ' after an ICE restart' : ''}`);
         return { ice, seen };
       }
       case 'ice_pair': {
