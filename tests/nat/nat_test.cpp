@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <nlohmann/json.hpp>
@@ -26,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using vantrel_test::eventually;
 using vantrel_test::Nat;
 using vantrel_test::NetworkLab;
 using vantrel_test::Site;
