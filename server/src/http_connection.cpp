@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "static_files.hpp"
+#include "turn_credentials.hpp"
 #include "vantrel/core/log.hpp"
 #include "websocket_client.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024;
+constexpr std::string_view kIceServersPath = "/ice-servers";
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -44,6 +46,23 @@ http::message_generator text_response(const Request& request, http::status statu
   if (request.method() != http::verb::head) response.body() = std::string(text) + "\n";
   response.prepare_payload();
   if (request.method() == http::verb::head) response.content_length(text.size() + 1);
+  return response;
+}
+
+// The ICE servers a viewer should use: the TURN relay with fresh short-lived credentials, or
+// an empty list. Never cached: every answer carries new credentials.
+http::message_generator ice_servers_response(const Request& request, const ServerContext& context) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    return text_response(request, http::status::method_not_allowed, "Method not allowed");
+  }
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  common_headers(response, request);
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  const std::string body = ice_servers_body(context.turn, std::chrono::system_clock::now());
+  if (request.method() != http::verb::head) response.body() = body;
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.content_length(body.size());
   return response;
 }
 
@@ -111,9 +130,9 @@ awaitable<void> serve_http(Stream stream, ServerContext& context) {
     const bool keep_alive = request.keep_alive();
     kLog.debug("{} {}", std::string_view(request.method_string()), std::string_view(request.target()));
     http::message_generator response =
-        beast::websocket::is_upgrade(request)
-            ? text_response(request, http::status::not_found, "Not found")
-            : static_response(request, context.web_root);
+        beast::websocket::is_upgrade(request)         ? text_response(request, http::status::not_found, "Not found")
+        : path_of(request.target()) == kIceServersPath ? ice_servers_response(request, context)
+                                                       : static_response(request, context.web_root);
     auto [write_ec, written] = co_await beast::async_write(stream, std::move(response), kTuple);
     if (write_ec || !keep_alive) break;
   }

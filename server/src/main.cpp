@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
   RegistrySettings settings;
   settings.default_session_lifetime = std::chrono::seconds(options.session_lifetime_secs);
   SessionRegistry registry(settings);
-  ServerContext context{registry, *web_root, tls, {}};
+  ServerContext context{registry, *web_root, tls, {}, std::nullopt};
+  if (!options.turn_urls.empty() && options.turn_secret) {
+    context.turn = TurnSettings{options.turn_urls, *options.turn_secret,
+                                std::chrono::seconds(options.turn_credential_lifetime_secs)};
+  }
   vantrel::Status result;
   {
     vantrel::async::Runtime runtime;

@@ -9,6 +9,7 @@
 
 #include "flood_guard.hpp"
 #include "session_registry.hpp"
+#include "turn_credentials.hpp"
 #include "vantrel/core/async.hpp"
 
 namespace vantrel_signaling {
@@ -25,6 +26,7 @@ struct ServerContext {
   std::optional<std::filesystem::path> web_root;  // canonical; none: no static files
   std::shared_ptr<boost::asio::ssl::context> tls;  // none: plain ws and http
   ConnectionLimits limits;
+  std::optional<TurnSettings> turn;  // handed to viewers over GET /ice-servers
   // Held by every WebSocket connection, so that shutdown can wait for their close handshakes.
   std::shared_ptr<vantrel::async::TaskCounter> websocket_tasks =
       std::make_shared<vantrel::async::TaskCounter>();

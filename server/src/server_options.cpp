@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -45,6 +47,25 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
       ->type_name("SECONDS")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100} * 365 * 24 * 60 * 60))
       ->capture_default_str();
+  app.add_option("--turn-url", options.turn_urls,
+                 "TURN relay handed to viewers at GET /ice-servers, with short-lived credentials "
+                 "(repeatable: the URLs of one relay, e.g. turn:relay.example.net:3478); needs --turn-secret")
+      ->type_name("URL")
+      ->check([](const std::string& url) -> std::string {
+        if (url.starts_with("turn:") || url.starts_with("turns:")) return {};
+        return "a TURN URL starts with turn: or turns:";
+      });
+  app.add_option("--turn-secret", options.turn_secret,
+                 "Shared secret of the TURN relay (coturn's static-auth-secret); viewers get "
+                 "short-lived credentials made from it, never the secret. Prefer the environment "
+                 "variable: a command line is visible to other users")
+      ->type_name("SECRET")
+      ->envname(kTurnSecretVariable);
+  app.add_option("--turn-credential-lifetime", options.turn_credential_lifetime_secs,
+                 "How long in seconds the TURN credentials handed to viewers stay valid")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{60}, std::uint64_t{7} * 24 * 60 * 60))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
   app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
   try {
@@ -52,6 +73,16 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
     return code == 0 ? 0 : 2;
+  }
+  if (options.turn_secret && options.turn_secret->empty()) options.turn_secret.reset();
+  if (!options.turn_urls.empty() && !options.turn_secret) {
+    std::fputs("--turn-url needs --turn-secret (or VANTREL_TURN_SECRET)\nRun with --help for more information.\n",
+               stderr);
+    return 2;
+  }
+  if (options.turn_urls.empty() && options.turn_secret) {
+    std::fputs("--turn-secret needs --turn-url\nRun with --help for more information.\n", stderr);
+    return 2;
   }
   return options;
 }

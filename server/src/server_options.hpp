@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "vantrel/core/result.hpp"
 
@@ -22,9 +23,16 @@ struct ServerOptions {
   std::optional<std::filesystem::path> web_root;
   bool no_web_root = false;
   std::uint64_t session_lifetime_secs = 24 * 60 * 60;  // for hosts that ask for 0
+  // A TURN relay handed to viewers over GET /ice-servers, with credentials made from its shared
+  // secret (given together or not at all).
+  std::vector<std::string> turn_urls;
+  std::optional<std::string> turn_secret;
+  std::uint64_t turn_credential_lifetime_secs = 60 * 60;
   bool quiet = false;
   bool verbose = false;
 };
+
+inline constexpr const char* kTurnSecretVariable = "VANTREL_TURN_SECRET";
 
 // Parses the arguments. When parsing ends the process instead (help, version, usage error), the
 // text has been printed and the exit status is returned: 0 for help and version, 2 for a usage

@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "http_connection.hpp"
 #include "vantrel/core/log.hpp"
@@ -114,6 +115,11 @@ awaitable<vantrel::Status> run_server(const ServerOptions& options, ServerContex
     kLog.info("Serving static files from {}", context.web_root->string());
   } else {
     kLog.info("No web root: static files are not served");
+  }
+
+  if (context.turn) {
+    kLog.info("Offering the TURN relay {} to viewers, with credentials valid for {}",
+              fmt::join(context.turn->urls, " "), vantrel::log::human_duration(context.turn->lifetime));
   }
 
   co_await (accept_connections(acceptor, context, io) || wait_for_signal(signals));

@@ -176,6 +176,27 @@ TEST_F(Session, FramesOfTheInputWindowAndTheToneArrive) {
   }
 }
 
+// The host relays its own candidates, each after the offer it belongs to, in the documented
+// shape: {"candidate":{"candidate","sdpMLineIndex","sdpMid","usernameFragment"},"type":"ice"}.
+TEST_F(Session, HostCandidatesFollowTheirOfferInTheDocumentedShape) {
+  start();
+  auto client = join();
+  ASSERT_TRUE(eventually([&] { return state(*client)["host_candidates"].get<int>() >= 1; })) << host_->log();
+  const json relays = state(*client)["host_relays"];
+  ASSERT_EQ(relays[0]["type"], "offer") << relays.dump();
+  EXPECT_EQ(relays[0]["keys"], json::array({"sdp", "type"}));
+  std::string offer_ufrag;
+  for (const auto& relay : relays) {
+    if (relay["type"] == "offer") {
+      offer_ufrag = relay["ufrag"];
+      continue;
+    }
+    EXPECT_EQ(relay["keys"], json::array({"candidate", "type"})) << relay.dump();
+    EXPECT_EQ(relay["candidate_keys"], json::array({"candidate", "sdpMLineIndex", "sdpMid", "usernameFragment"}));
+    EXPECT_EQ(relay["ufrag"], offer_ufrag) << "a candidate of another ICE generation than its offer";
+  }
+}
+
 TEST_F(Session, WindowSelectionFollowsThePermissions) {
   start();
   auto client = join();

@@ -314,6 +314,9 @@ TEST_F(PeerConnectionTest, DeliversOrderedMessagesFromTwoSendersAndReportsTheCon
   EXPECT_GE(
       capture.sink().count("DEBUG vantrel_host::network::peer: ICE connection state: Checking"),
       1u);
+  // The path in use, in the W3C candidate terms (both ends on loopback here).
+  EXPECT_TRUE(capture.contains(
+      "INFO vantrel_host::network::peer: Selected ICE candidate pair: local host udp 127.0.0.1:"));
 
   ASSERT_TRUE(run(connection->close()));
   ASSERT_TRUE(log.wait_for_state(PeerConnectionState::Closed));

@@ -52,6 +52,8 @@ class Client:
         self.errors = []
         self.offers = 0
         self.host_candidates = 0
+        # The host's offers and candidates in arrival order, with what a client checks of them.
+        self.host_relays = []
         self.connection_states = []
         self.reader = None
 
@@ -97,9 +99,17 @@ class Client:
         kind = payload.get("type") if isinstance(payload, dict) else None
         if kind == "offer":
             self.offers += 1
+            ufrag = next((line[12:].strip() for line in payload["sdp"].splitlines()
+                          if line.startswith("a=ice-ufrag:")), None)
+            self.host_relays.append({"type": "offer", "keys": list(payload), "ufrag": ufrag})
             await self.answer(payload["sdp"])
         elif kind == "ice":
             self.host_candidates += 1
+            candidate = payload.get("candidate")
+            self.host_relays.append({
+                "type": "ice", "keys": list(payload),
+                "candidate_keys": list(candidate) if isinstance(candidate, dict) else None,
+                "ufrag": candidate.get("usernameFragment") if isinstance(candidate, dict) else None})
             await self.add_host_candidate(payload["candidate"])
         else:
             self.replies.append(payload)
@@ -171,6 +181,7 @@ class Client:
             "channel_open": self.channel_open.is_set(),
             "offers": self.offers,
             "host_candidates": self.host_candidates,
+            "host_relays": self.host_relays[:50],
             "windows": {str(k): v for k, v in self.frames.windows.items()},
             "frame_errors": self.frames.errors[:20],
             "audio": {

@@ -386,6 +386,9 @@ TEST(SignalingServerOptions, RefusesBadArguments) {
       {{"--web-root", (dir / "missing").string()}, 1},
       {{"--tls-cert", (dir / "missing.pem").string(), "--tls-key", (dir / "missing.key").string()}, 1},
       {{"--bind", "not-an-address", "--port", "0"}, 1},
+      {{"--turn-url", "turn:relay.test:3478"}, 2},                      // a relay needs its secret
+      {{"--turn-secret", "x"}, 2},                                      // and a secret its relay
+      {{"--turn-url", "stun:relay.test:3478", "--turn-secret", "x"}, 2},  // not a TURN URL
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{binary};
@@ -466,6 +469,56 @@ TEST(SignalingServerStaticFiles, ServesTheWebRootAndNothingOutsideIt) {
       EXPECT_EQ(reply.content_type, c.content_type) << c.target;
     }
   }
+}
+
+// Viewers get the TURN relay with credentials made from its shared secret the way coturn checks
+// them (use-auth-secret): "<expiry>:<id>" and base64(HMAC-SHA1(secret, user name)), computed
+// here by the openssl tool.
+TEST(SignalingServerIceServers, HandsOutShortLivedTurnCredentialsAndNeverTheSecret) {
+  const std::string secret = "s3cr3t-of-the-relay";
+  vantrel_test::SignalingServerOptions options;
+  options.args = {"-v", "--turn-url", "turn:relay.test:3478", "--turn-url", "turns:relay.test:5349?transport=tcp",
+                  "--turn-credential-lifetime", "600"};
+  options.env = {{"VANTREL_TURN_SECRET", secret}};
+  SignalingServer server(options);
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto reply = vantrel_test::http_request(server.port(), "GET", "/ice-servers");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(reply.cache_control, "no-store");
+  const auto body = json::parse(reply.body);
+  EXPECT_EQ(body["ttl"], 600);
+  ASSERT_EQ(body["iceServers"].size(), 1u) << reply.body;
+  const auto& entry = body["iceServers"][0];
+  EXPECT_EQ(entry["urls"], json::array({"turn:relay.test:3478", "turns:relay.test:5349?transport=tcp"}));
+  const std::string username = entry["username"];
+  const auto colon = username.find(':');
+  ASSERT_NE(colon, std::string::npos) << username;
+  const long long expiry = std::stoll(username.substr(0, colon));
+  EXPECT_GE(expiry, now + 600 - 5);
+  EXPECT_LE(expiry, now + 600 + 5);
+  EXPECT_GE(username.size() - colon - 1, 16u) << "a random id";
+
+  vantrel_test::ProcessOptions stdin_options;
+  stdin_options.stdin_text = username;
+  auto hmac = vantrel_test::run({"sh", "-c", "openssl dgst -sha1 -hmac \"$0\" -binary | base64", secret}, stdin_options);
+  ASSERT_EQ(hmac.status, 0) << hmac.err;
+  EXPECT_EQ(entry["credential"], hmac.out.substr(0, hmac.out.find('\n')));
+
+  auto again = json::parse(vantrel_test::http_request(server.port(), "GET", "/ice-servers").body);
+  EXPECT_NE(again["iceServers"][0]["username"], entry["username"]);
+  EXPECT_EQ(vantrel_test::http_request(server.port(), "POST", "/ice-servers").status, 405);
+  EXPECT_EQ(reply.body.find(secret), std::string::npos);
+  EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
+}
+
+TEST(SignalingServerIceServers, WithoutARelayTheListIsEmpty) {
+  SignalingServer server;
+  auto reply = vantrel_test::http_request(server.port(), "GET", "/ice-servers");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body), (json{{"iceServers", json::array()}, {"ttl", 0}}));
 }
 
 }  // namespace

@@ -19,7 +19,11 @@ SignalingServer::~SignalingServer() {
 }
 
 std::string SignalingServer::ws_url(const std::string& host) const {
-  return (tls_ ? "wss://" : "ws://") + host + ":" + std::to_string(port_) + "/ws";
+  return (tls_ ? "wss://" : "ws://") + (host.empty() ? options_.bind : host) + ":" + std::to_string(port_) + "/ws";
+}
+
+std::string SignalingServer::http_url() const {
+  return (tls_ ? "https://" : "http://") + options_.bind + ":" + std::to_string(port_) + "/";
 }
 
 void SignalingServer::start(std::uint16_t port) {
@@ -27,7 +31,8 @@ void SignalingServer::start(std::uint16_t port) {
   std::string last_error;
   // A restart may find the port still held for a moment: try again a few times.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    std::vector<std::string> argv{binary_path(), "--port", std::to_string(port), "--bind", "127.0.0.1"};
+    std::vector<std::string> argv = options_.command_prefix;
+    argv.insert(argv.end(), {binary_path(), "--port", std::to_string(port), "--bind", options_.bind});
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     ProcessOptions process_options;
     process_options.set_env = options_.env;

@@ -18,6 +18,8 @@ struct SignalingServerOptions {
   std::vector<std::string> args;            // extra arguments, e.g. --tls-cert/--tls-key
   std::map<std::string, std::string> env;   // extra environment (NO_COLOR is always set)
   std::uint16_t port = 0;                   // 0: a free port chosen by the server
+  std::string bind = "127.0.0.1";           // --bind
+  std::vector<std::string> command_prefix = {};  // e.g. NetworkLab::in(ns, {}): run it in a namespace
 };
 
 class SignalingServer {
@@ -32,8 +34,10 @@ class SignalingServer {
 
   std::uint16_t port() const { return port_; }
   bool tls() const { return tls_; }
-  // "ws://127.0.0.1:PORT/ws" ("wss://" with TLS); `host` replaces the address.
-  std::string ws_url(const std::string& host = "127.0.0.1") const;
+  // "ws://ADDRESS:PORT/ws" ("wss://" with TLS) with the bind address; `host` replaces it.
+  std::string ws_url(const std::string& host = {}) const;
+  // "http://ADDRESS:PORT/" ("https://" with TLS): the viewer's page.
+  std::string http_url() const;
 
   // SIGKILL, and waits for the process to end.
   void kill();

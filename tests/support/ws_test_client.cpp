@@ -185,6 +185,7 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   HttpReply reply;
   reply.status = static_cast<int>(response.result_int());
   reply.content_type = std::string(response[http::field::content_type]);
+  reply.cache_control = std::string(response[http::field::cache_control]);
   reply.body = response.body();
   return reply;
 }

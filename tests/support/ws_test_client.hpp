@@ -53,6 +53,7 @@ class WsTestClient {
 struct HttpReply {
   int status = 0;
   std::string content_type;
+  std::string cache_control;
   std::string body;
 };
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,

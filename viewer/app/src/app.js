@@ -18,7 +18,7 @@ import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
 import { DecodeScheduler } from './decode-scheduler.js';
 import { FrameAssembler } from './frame-assembler.js';
-import { resolveIceServers } from './ice-config.js';
+import { IceServerSource } from './ice-config.js';
 import { InputController } from './input-controller.js';
 import { PeerLink } from './peer.js';
 import {
@@ -59,6 +59,8 @@ class ViewerApp {
     this.lastStatus = { text: '', kind: 'info' };
     this.signalingState = 'idle';
     this.joinCount = 0;
+    // The signaling server hands out its TURN relay with short-lived credentials.
+    this.iceServers = new IceServerSource({ search: location.search, config: globalThis.VANTREL_CONFIG });
     this.#bindUi();
     setInterval(() => this.#renderStats(), 500);
   }
@@ -90,6 +92,7 @@ class ViewerApp {
     this.session?.leave();
     this.#teardown();
     this.joinCount += 1;
+    this.iceServers.get(); // asked early, so that the host's offer does not wait for it
     const session = new SignalingSession({ url: webSocketUrlFor(location), sessionId, password: password || null });
     this.session = session;
     // Events of a session that has since been replaced are ignored.
@@ -167,7 +170,7 @@ class ViewerApp {
   #ensurePeer() {
     if (this.peer) return this.peer;
     const peer = new PeerLink({
-      iceServers: resolveIceServers({ search: location.search, config: globalThis.VANTREL_CONFIG }),
+      iceServers: this.iceServers,
       sendToHost: (payload) => this.#sendToHost(payload),
     });
     peer.on('message', (data) => this.#onChannelMessage(data));
@@ -487,6 +490,7 @@ class ViewerApp {
       get signalingState() { return app.signalingState; },
       get joinCount() { return app.joinCount; },
       get peerState() { return app.peer?.snapshot() ?? null; },
+      selectedCandidatePair() { return app.peer?.selectedCandidatePair() ?? Promise.resolve(null); },
       get inputWindowId() { return app.inputWindowId; },
       get capturedWindowIds() { return app.captured ? [...app.captured] : null; },
       get windows() { return [...app.windows.values()]; },

@@ -1,12 +1,16 @@
-// The ICE servers the browser uses for its side of the connection. None by default: on a LAN
-// the host candidates of both ends suffice. Overrides, strongest first:
+// The ICE servers the browser uses for its side of the connection. Sources, strongest first:
 // - the page URL's `ice` parameter: a JSON array of RTCIceServer objects, e.g.
 //   ?ice=[{"urls":"stun:stun.example.net:3478"}] (URL-encoded);
 // - a configuration object with an `iceServers` array, such as one the page loads from its
-//   server (`window.VANTREL_CONFIG`).
+//   server (`window.VANTREL_CONFIG`);
+// - the signaling server's `GET /ice-servers`, which answers {"iceServers":[...],"ttl":SECONDS}:
+//   its TURN relay with credentials that expire after `ttl` seconds (an empty list when it has
+//   none). Fetched before the first answer and again once half the lifetime has passed.
+// Without any of them the list is empty: on a LAN the host candidates of both ends suffice.
 // Entries whose URLs are not stun:, stuns:, turn: or turns: URLs are left out.
 
 const ICE_SCHEMES = /^(stun|stuns|turn|turns):/i;
+const FETCH_TIMEOUT_MS = 5000;
 
 function validServer(server) {
   if (server === null || typeof server !== 'object') return null;
@@ -23,6 +27,8 @@ function validList(value) {
   return value.map(validServer).filter((s) => s !== null);
 }
 
+// The list the page itself names (URL parameter or configuration object), or null when it
+// names none.
 export function resolveIceServers({ search = '', config = null } = {}) {
   const param = new URLSearchParams(search).get('ice');
   if (param !== null) {
@@ -37,5 +43,60 @@ export function resolveIceServers({ search = '', config = null } = {}) {
     const list = validList(config.iceServers);
     if (list !== null) return list;
   }
-  return [];
+  return null;
+}
+
+// Hands out the ICE server list before each answer: the page's own list when it names one,
+// otherwise the server's, fetched again when its credentials are half way to expiry. A server
+// that cannot be asked gives an empty list (asked again next time); an answer is never held up
+// for longer than the fetch timeout.
+export class IceServerSource {
+  constructor({
+    search = '', config = null, url = '/ice-servers', fetchImpl = globalThis.fetch?.bind(globalThis),
+    now = () => Date.now(), timeoutMs = FETCH_TIMEOUT_MS,
+  } = {}) {
+    this.fixed = resolveIceServers({ search, config });
+    this.url = url;
+    this.fetchImpl = fetchImpl;
+    this.now = now;
+    this.timeoutMs = timeoutMs;
+    this.cached = null; // {list, refreshAt}
+    this.inFlight = null;
+  }
+
+  // Callers at the same time share one request.
+  get() {
+    if (this.fixed !== null) return Promise.resolve(this.fixed);
+    if (this.cached && this.now() < this.cached.refreshAt) return Promise.resolve(this.cached.list);
+    this.inFlight ??= this.#refresh().finally(() => { this.inFlight = null; });
+    return this.inFlight;
+  }
+
+  async #refresh() {
+    const fetched = await this.#fetch();
+    if (fetched === null) return this.cached?.list ?? [];
+    const ttlMs = fetched.ttl > 0 ? fetched.ttl * 1000 : Infinity;
+    this.cached = { list: fetched.list, refreshAt: this.now() + ttlMs / 2 };
+    return fetched.list;
+  }
+
+  async #fetch() {
+    if (typeof this.fetchImpl !== 'function') return null;
+    const abort = typeof AbortController === 'function' ? new AbortController() : null;
+    const timer = setTimeout(() => abort?.abort(), this.timeoutMs);
+    try {
+      const response = await this.fetchImpl(this.url, { cache: 'no-store', signal: abort?.signal });
+      if (!response.ok) return null;
+      const body = await response.json();
+      const list = validList(body?.iceServers);
+      if (list === null) return null;
+      const ttl = Number.isFinite(body.ttl) ? body.ttl : 0;
+      return { list, ttl };
+    } catch (error) {
+      console.warn(`Could not get ICE servers from ${this.url}: ${error.message}`);
+      return null;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
 }

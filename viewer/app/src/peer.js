@@ -3,7 +3,8 @@
 // the "frames" data channel, which the host opens.
 //
 // Candidates from the host are accepted before or after its offer: they wait until the offer is
-// applied. The browser's own candidates wait until the answer has gone out, so the host never
+// applied. The ICE servers (a list, or a source whose `get()` resolves to one) are asked for
+// before every offer is answered, so that an ICE restart uses fresh TURN credentials. The browser's own candidates wait until the answer has gone out, so the host never
 // sees a candidate for a description it does not have yet.
 
 import { Emitter } from './emitter.js';
@@ -14,7 +15,8 @@ import { answerPayload, icePayload } from './protocol.js';
 export class PeerLink extends Emitter {
   constructor({ iceServers = [], sendToHost, RTCPeerConnectionImpl = globalThis.RTCPeerConnection }) {
     super();
-    this.iceServers = iceServers;
+    this.iceSource = typeof iceServers?.get === 'function' ? iceServers : { get: async () => iceServers };
+    this.iceServers = null; // the list the current connection was given
     this.sendToHost = sendToHost;
     this.RTCPeerConnectionImpl = RTCPeerConnectionImpl;
     this.pc = null;
@@ -33,7 +35,27 @@ export class PeerLink extends Emitter {
       peer: this.pc?.connectionState ?? 'new',
       channel: this.channel?.readyState ?? 'none',
       candidatesApplied: this.candidatesApplied,
+      // The ICE generation the host's current offer belongs to (an ICE restart changes it).
+      remoteUfrag: /^a=ice-ufrag:(\S+)/m.exec(this.pc?.remoteDescription?.sdp ?? '')?.[1] ?? null,
     };
+  }
+
+  // The candidate pair ICE selected, from the connection's statistics: for each end its type
+  // (host, srflx, prflx, relay), protocol, address and port. Null while there is none.
+  async selectedCandidatePair() {
+    const pc = this.pc;
+    if (!pc) return null;
+    const stats = await pc.getStats();
+    let pair = null;
+    stats.forEach((report) => {
+      if (report.type === 'transport' && report.selectedCandidatePairId) pair = stats.get(report.selectedCandidatePairId) ?? pair;
+    });
+    if (!pair) return null;
+    const end = (id) => {
+      const c = stats.get(id);
+      return c ? { type: c.candidateType, protocol: c.protocol, address: c.address ?? c.ip, port: c.port } : null;
+    };
+    return { local: end(pair.localCandidateId), remote: end(pair.remoteCandidateId), state: pair.state };
   }
 
   handleOffer(sdp) {
@@ -59,7 +81,10 @@ export class PeerLink extends Emitter {
 
   async #applyOffer(sdp) {
     if (this.closed) return;
+    const iceServers = await this.iceSource.get();
+    if (this.closed) return;
     if (this.pc) {
+      this.#updateIceServers(iceServers);
       try {
         await this.#answer(sdp);
         return;
@@ -70,8 +95,20 @@ export class PeerLink extends Emitter {
         this.emit('reset');
       }
     }
-    this.#createConnection();
+    this.#createConnection(iceServers);
     await this.#answer(sdp);
+  }
+
+  // New credentials take effect when ICE gathers again, that is with the restart this offer
+  // brings.
+  #updateIceServers(iceServers) {
+    if (JSON.stringify(iceServers) === JSON.stringify(this.iceServers)) return;
+    try {
+      this.pc.setConfiguration({ ...this.pc.getConfiguration(), iceServers });
+      this.iceServers = iceServers;
+    } catch (error) {
+      console.warn(`Could not update the ICE servers: ${error.message}`);
+    }
   }
 
   async #answer(sdp) {
@@ -99,9 +136,10 @@ export class PeerLink extends Emitter {
     });
   }
 
-  #createConnection() {
-    const pc = new this.RTCPeerConnectionImpl({ iceServers: this.iceServers });
+  #createConnection(iceServers) {
+    const pc = new this.RTCPeerConnectionImpl({ iceServers });
     this.pc = pc;
+    this.iceServers = iceServers;
     pc.onicecandidate = (event) => {
       if (pc !== this.pc || !event.candidate || !event.candidate.candidate) return;
       if (this.answered) this.sendToHost(icePayload(event.candidate));

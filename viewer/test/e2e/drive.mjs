@@ -31,6 +31,13 @@
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
 //       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
+//   {"action":"wait_ice", "states":["disconnected","failed"], "restarted":false}  until the ICE
+//       state is one of these (with "restarted", also in an ICE session the host restarted
+//       since the wait began) -> "ice", "seen" (every ICE state observed while waiting)
+//   {"action":"ice_pair"}                  the candidate pair in use -> "pair":{"local":{"type",
+//       "protocol","address","port"},"remote":{...},"state"} (waits until there is one)
+//   {"action":"mark", "name":..}           writes "MARK name" to standard error at once, so that
+//       a test can act at this point of the run
 //   {"action":"wait", "ms":N}
 //   {"action":"wait_for_file", "path":..}  announce "drive.mjs: waiting for PATH" on standard
 //       error and wait until the file exists (lets a test act on the system mid-run) -> "text"
@@ -305,6 +312,26 @@ class Driver {
         }));
       case 'windows':
         return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
+      case 'wait_ice': {
+        const wanted = step.states ?? ['connected', 'completed'];
+        const seen = [];
+        const startUfrag = (await page.evaluate(() => window.__vantrel.peerState))?.remoteUfrag ?? null;
+        const ice = await until(async () => {
+          const peer = await page.evaluate(() => window.__vantrel.peerState);
+          const state = peer?.ice ?? 'none';
+          if (seen[seen.length - 1] !== state) seen.push(state);
+          if (step.restarted && (peer?.remoteUfrag ?? null) === startUfrag) return null;
+          return wanted.includes(state) ? state : null;
+        }, timeout, `ICE state ${wanted.join(' or ')}${step.restarted ? ' after an ICE restart' : ''}`);
+        return { ice, seen };
+      }
+      case 'ice_pair': {
+        const pair = await until(() => page.evaluate(() => window.__vantrel.selectedCandidatePair()), timeout, 'a selected candidate pair');
+        return { pair };
+      }
+      case 'mark':
+        process.stderr.write(`MARK ${step.name ?? ''}\n`);
+        return {};
       case 'wait':
         await sleep(step.ms ?? 1000);
         return {};

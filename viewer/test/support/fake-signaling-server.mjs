@@ -23,6 +23,12 @@ export async function startFakeSignalingServer({ maxClients = 10 } = {}) {
 
   const http = createServer(async (request, response) => {
     const path = decodeURIComponent(new URL(request.url, 'http://x').pathname);
+    // The ICE servers the real server hands out: none, as it does without a TURN relay.
+    if (path === '/ice-servers') {
+      response.writeHead(200, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+      response.end(JSON.stringify({ iceServers: [], ttl: 0 }));
+      return;
+    }
     // The page as the real server serves it, plus the test pages under /test/.
     const root = path.startsWith('/test/') ? VIEWER_ROOT : APP_ROOT;
     const file = normalize(join(root, path.endsWith('/') ? `${path}index.html` : path));

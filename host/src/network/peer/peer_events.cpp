@@ -62,4 +62,15 @@ void report_data_channel_error(std::string_view error) {
   kLog.error("Data channel error: {}", error);
 }
 
+std::string_view candidate_type_name(std::string_view library_type) {
+  if (library_type == "local") return "host";
+  if (library_type == "stun") return "srflx";
+  return library_type;  // "prflx" and "relay" are the same in both
+}
+
+void report_selected_pair(const PairEnd& local, const PairEnd& remote) {
+  kLog.info("Selected ICE candidate pair: local {} {} {} <-> remote {} {} {}", local.type, local.protocol,
+            local.address, remote.type, remote.protocol, remote.address);
+}
+
 }  // namespace vantrel_host::network::detail

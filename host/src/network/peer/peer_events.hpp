@@ -38,4 +38,17 @@ void report_ice_connection_state(EventQueue& events, IceConnectionState state);
 void report_data_channel_open(EventQueue& events);
 void report_data_channel_error(std::string_view error);
 
+// One end of the candidate pair ICE selected, in the W3C terms: type "host", "srflx", "prflx" or
+// "relay", protocol "udp" or "tcp", and the address and port the end uses.
+struct PairEnd {
+  std::string type;
+  std::string protocol;
+  std::string address;
+};
+// The W3C name of the library's candidate type ("local" is "host", "stun" is "srflx").
+std::string_view candidate_type_name(std::string_view library_type);
+// INFO "Selected ICE candidate pair: local relay udp 198.51.100.7:50000 <-> remote srflx udp
+// 203.0.113.9:41000": which path the connection uses, also after an ICE restart.
+void report_selected_pair(const PairEnd& local, const PairEnd& remote);
+
 }  // namespace vantrel_host::network::detail

@@ -25,6 +25,7 @@
 #include "network/peer/completion.hpp"
 #include "network/peer/peer_events.hpp"
 #include "network/peer/webrtc_factory.hpp"
+#include "p2p/base/port.h"
 #include "pc/session_description.h"
 #include "rtc_base/copy_on_write_buffer.h"
 
@@ -84,6 +85,17 @@ struct SharedState {
   std::atomic<IceConnectionState> ice_state{IceConnectionState::New};
 };
 
+// The library hides the address of a remote peer-reflexive candidate (the peer never named it)
+// and shows a remote mDNS candidate by its name.
+detail::PairEnd pair_end(const cricket::Candidate& candidate) {
+  const rtc::SocketAddress& address = candidate.address();
+  std::string text = address.ToString();
+  if (address.IsUnresolvedIP() && !address.hostname().ends_with(".local")) {
+    text = "(hidden):" + std::to_string(address.port());
+  }
+  return {std::string(detail::candidate_type_name(candidate.type())), candidate.protocol(), std::move(text)};
+}
+
 class ConnectionObserver final : public webrtc::PeerConnectionObserver {
  public:
   explicit ConnectionObserver(std::shared_ptr<SharedState> shared) : shared_(std::move(shared)) {}
@@ -101,6 +113,10 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override {
     detail::report_connection_state(shared_->events, from_library(state));
+  }
+  void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
+    detail::report_selected_pair(pair_end(event.selected_candidate_pair.local_candidate()),
+                                 pair_end(event.selected_candidate_pair.remote_candidate()));
   }
   void OnStandardizedIceConnectionChange(
       webrtc::PeerConnectionInterface::IceConnectionState state) override {
