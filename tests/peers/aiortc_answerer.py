@@ -25,14 +25,12 @@ Only loopback is used: no ICE servers, and aioice gathers 127.0.0.1 (it leaves l
 its own).
 """
 
-import asyncio
-import json
 import sys
 
 import aioice.ice
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
 
+from peer_control import candidate_from_init, offer_mids, run_control_socket, serve_requests
 from vantrel_wire import Audio, Frames
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -103,19 +101,11 @@ async def serve(reader, writer, done):
         cmd = request.get("cmd")
         if cmd == "offer":
             await pc.setRemoteDescription(RTCSessionDescription(request["sdp"], "offer"))
-            mids = [line[6:].strip() for line in request["sdp"].splitlines()
-                    if line.startswith("a=mid:")]
+            mids = offer_mids(request["sdp"])
             for init in request.get("candidates", []):
-                text = init["candidate"]
-                if text.startswith("candidate:"):
-                    text = text[len("candidate:"):]
-                candidate = candidate_from_sdp(text)
-                if candidate.protocol.lower() != "udp" or ":" in candidate.ip:
-                    continue  # aioice here speaks UDP over IPv4 only
-                index = init.get("sdpMLineIndex") or 0
-                candidate.sdpMid = init.get("sdpMid") or (mids[index] if index < len(mids) else None)
-                candidate.sdpMLineIndex = index
-                await pc.addIceCandidate(candidate)
+                candidate = candidate_from_init(init, mids)
+                if candidate is not None:
+                    await pc.addIceCandidate(candidate)
             await pc.setLocalDescription(await pc.createAnswer())
             return {"ok": True, "sdp": pc.localDescription.sdp}
         if cmd == "stats":
@@ -143,31 +133,11 @@ async def serve(reader, writer, done):
         return {"ok": False, "error": f"unknown command {cmd!r}"}
 
     try:
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                reply = await handle(json.loads(line))
-            except Exception as error:  # reported to the test, which fails on it
-                reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
-            writer.write((json.dumps(reply) + "\n").encode())
-            await writer.drain()
-            if done.is_set():
-                break
+        await serve_requests(reader, writer, handle, done)
     finally:
         await pc.close()
         done.set()
 
 
-async def main(path):
-    done = asyncio.Event()
-    server = await asyncio.start_unix_server(
-        lambda r, w: serve(r, w, done), path=path, limit=16 * 1024 * 1024)
-    print("READY", flush=True)
-    async with server:
-        await done.wait()
-
-
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1]))
+    run_control_socket(sys.argv[1], serve)

@@ -27,8 +27,8 @@ import sys
 import aioice.ice
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.sdp import candidate_from_sdp
 
+from peer_control import candidate_from_init, offer_mids, run_control_socket, serve_requests
 from vantrel_wire import Audio, Frames
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -131,7 +131,7 @@ class Client:
             def on_state():
                 self.connection_states.append(self.pc.connectionState)
 
-        self.mids = [line[6:].strip() for line in sdp.splitlines() if line.startswith("a=mid:")]
+        self.mids = offer_mids(sdp)
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
         await self.pc.setLocalDescription(await self.pc.createAnswer())
         await self.send({"type": "relay", "to": self.host_id,
@@ -140,21 +140,13 @@ class Client:
     async def add_host_candidate(self, init):
         if self.pc is None:
             return
-        text = init.get("candidate", "")
-        if text.startswith("candidate:"):
-            text = text[len("candidate:"):]
-        if not text:
-            return
         try:
-            candidate = candidate_from_sdp(text)
+            candidate = candidate_from_init(init, self.mids)
         except Exception as error:
             self.errors.append(f"candidate: {error}")
             return
-        if candidate.protocol.lower() != "udp" or ":" in candidate.ip:
-            return  # aioice here speaks UDP over IPv4 only
-        index = init.get("sdpMLineIndex") or 0
-        candidate.sdpMid = init.get("sdpMid") or (self.mids[index] if index < len(self.mids) else None)
-        candidate.sdpMLineIndex = index
+        if candidate is None:
+            return
         try:
             await self.pc.addIceCandidate(candidate)
         except Exception as error:
@@ -228,18 +220,7 @@ async def serve(reader, writer, done, out_dir):
         return {"ok": False, "error": f"unknown command {cmd!r}"}
 
     try:
-        while True:
-            line = await reader.readline()
-            if not line:
-                break
-            try:
-                reply = await handle(json.loads(line))
-            except Exception as error:
-                reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
-            writer.write((json.dumps(reply) + "\n").encode())
-            await writer.drain()
-            if done.is_set():
-                break
+        await serve_requests(reader, writer, handle, done)
     finally:
         if client.pc is not None:
             await client.pc.close()
@@ -248,14 +229,5 @@ async def serve(reader, writer, done, out_dir):
         done.set()
 
 
-async def main(path, out_dir):
-    done = asyncio.Event()
-    server = await asyncio.start_unix_server(
-        lambda r, w: serve(r, w, done, out_dir), path=path, limit=16 * 1024 * 1024)
-    print("READY", flush=True)
-    async with server:
-        await done.wait()
-
-
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1], sys.argv[2]))
+    run_control_socket(sys.argv[1], lambda r, w, done: serve(r, w, done, sys.argv[2]))
