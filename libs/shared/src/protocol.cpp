@@ -4,10 +4,17 @@
 
 #include <array>
 
+#include "field_decoders.hpp"
+
 namespace vantrel_shared::protocol {
 namespace {
 
 using json::Value;
+using field_decoders::bool_into;
+using field_decoders::decode_enum;
+using field_decoders::into;
+using field_decoders::optional_into;
+using field_decoders::unsigned_into;
 using vantrel::Status;
 using OJson = nlohmann::ordered_json;
 
@@ -59,77 +66,10 @@ OJson tagged(std::string_view type) {
 
 // --- field decoders ---
 
-template <class Enum, std::size_t N>
-Result<Enum> decode_enum(const Value& value, const std::array<std::string_view, N>& names) {
-  if (value.kind != Value::Kind::String) return json::invalid_type(value, "variant identifier");
-  for (std::size_t i = 0; i < N; ++i) {
-    if (value.string == names[i]) return static_cast<Enum>(i);
-  }
-  return json::unknown_variant(value.string, names);
-}
-
-auto uuid_into(types::Uuid& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = types::decode_uuid(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
-
-auto optional_uuid_into(std::optional<types::Uuid>& out) {
-  return [&out](const Value& v) -> Status {
-    if (v.kind == Value::Kind::Null) {
-      out.reset();
-      return {};
-    }
-    auto r = types::decode_uuid(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
-
-auto string_into(std::string& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = json::decode_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return {};
-  };
-}
-
-auto optional_string_into(std::optional<std::string>& out) {
-  return [&out](const Value& v) -> Status {
-    if (v.kind == Value::Kind::Null) {
-      out.reset();
-      return {};
-    }
-    auto r = json::decode_string(v);
-    if (!r) return r.error();
-    out = std::move(*r);
-    return {};
-  };
-}
-
-template <class Int>
-auto unsigned_into(Int& out, std::string_view type_name) {
-  return [&out, type_name](const Value& v) -> Status {
-    auto r = json::decode_unsigned(v, std::numeric_limits<Int>::max(), type_name);
-    if (!r) return r.error();
-    out = static_cast<Int>(*r);
-    return {};
-  };
-}
-
-auto bool_into(bool& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = json::decode_bool(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
+auto uuid_into(types::Uuid& out) { return into(out, types::decode_uuid); }
+auto optional_uuid_into(std::optional<types::Uuid>& out) { return optional_into(out, types::decode_uuid); }
+auto string_into(std::string& out) { return into(out, json::decode_string); }
+auto optional_string_into(std::optional<std::string>& out) { return optional_into(out, json::decode_string); }
 
 auto windows_into(std::vector<WindowInfo>& out) {
   return [&out](const Value& v) -> Status {

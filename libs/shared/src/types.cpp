@@ -4,11 +4,17 @@
 
 #include <stdexcept>
 
+#include "field_decoders.hpp"
+
 namespace vantrel_shared::types {
 namespace {
 
 using json::Field;
 using json::Value;
+using field_decoders::bool_into;
+using field_decoders::decode_enum;
+using field_decoders::into;
+using field_decoders::unsigned_into;
 using vantrel::Status;
 
 int hex_digit(char c) {
@@ -24,60 +30,11 @@ constexpr std::array<std::string_view, 3> kButtonNames{"left", "right", "middle"
 constexpr std::array<std::string_view, 6> kInputEventNames{"mouse_move", "mouse_down", "mouse_up",
                                                            "scroll",     "key_down",   "key_up"};
 
-template <class Enum, std::size_t N>
-Result<Enum> decode_enum(const Value& value, const std::array<std::string_view, N>& names) {
-  if (value.kind != Value::Kind::String) return json::invalid_type(value, "variant identifier");
-  for (std::size_t i = 0; i < N; ++i) {
-    if (value.string == names[i]) return static_cast<Enum>(i);
-  }
-  return json::unknown_variant(value.string, names);
-}
-
 // Field decoders that store into a destination.
-auto f64_into(double& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = json::decode_f64(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
-
-auto button_into(MouseButton& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = decode_mouse_button(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
-
-auto key_code_into(std::uint16_t& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = json::decode_unsigned(v, 0xffff, "u16");
-    if (!r) return r.error();
-    out = static_cast<std::uint16_t>(*r);
-    return {};
-  };
-}
-
-auto modifiers_into(Modifiers& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = decode_modifiers(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
-
-auto bool_into(bool& out) {
-  return [&out](const Value& v) -> Status {
-    auto r = json::decode_bool(v);
-    if (!r) return r.error();
-    out = *r;
-    return {};
-  };
-}
+auto f64_into(double& out) { return into(out, json::decode_f64); }
+auto button_into(MouseButton& out) { return into(out, decode_mouse_button); }
+auto key_code_into(std::uint16_t& out) { return unsigned_into(out, "u16"); }
+auto modifiers_into(Modifiers& out) { return into(out, decode_modifiers); }
 
 template <class Event>
 Result<InputEvent> decode_mouse_button_event(const Value& value, std::string_view expected) {
