@@ -57,6 +57,8 @@ class ViewerApp {
       release: releaseImage,
     });
     this.lastStatus = { text: '', kind: 'info' };
+    this.statusCount = 0; // banners shown so far; the last few are kept for tests
+    this.recentStatuses = [];
     this.signalingState = 'idle';
     this.joinCount = 0;
     // The signaling server hands out its TURN relay with short-lived credentials.
@@ -462,6 +464,8 @@ class ViewerApp {
 
   #status(text, kind) {
     this.lastStatus = { text, kind };
+    this.recentStatuses.push({ seq: this.statusCount++, text, kind });
+    if (this.recentStatuses.length > 20) this.recentStatuses.shift();
     const banner = $('status');
     banner.textContent = text;
     banner.dataset.kind = kind;
@@ -487,6 +491,9 @@ class ViewerApp {
     const app = this;
     return {
       get status() { return { ...app.lastStatus }; },
+      get statusCount() { return app.statusCount; },
+      // The banners shown since the count was `seq` (the last 20 at most), oldest first.
+      statusesSince(seq) { return app.recentStatuses.filter((s) => s.seq >= seq).map(({ text, kind }) => ({ text, kind })); },
       get signalingState() { return app.signalingState; },
       get joinCount() { return app.joinCount; },
       get peerState() { return app.peer?.snapshot() ?? null; },

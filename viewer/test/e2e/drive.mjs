@@ -238,11 +238,13 @@ class Driver {
         await until(() => item.locator('button').isEnabled(), timeout, `the button of window ${id}`);
         const label = await item.locator('button').textContent();
         if ((label === 'Select') !== select) throw new Error(`window ${id} is ${select ? 'already' : 'not'} selected`);
-        const before = await page.evaluate(() => window.__vantrel.status.text);
+        const before = await page.evaluate(() => window.__vantrel.statusCount);
         await item.locator('button').click();
+        // The reply's banner may be replaced at once (by "Connected to the host.", say): look
+        // at every banner shown since the click.
         const status = await until(async () => {
-          const s = await page.evaluate(() => window.__vantrel.status);
-          return s.text !== before && /showing|did not share|could not stop|Not connected/.test(s.text) ? s : null;
+          const shown = await page.evaluate((seq) => window.__vantrel.statusesSince(seq), before);
+          return shown.find((s) => /showing|did not share|could not stop|Not connected/.test(s.text)) ?? null;
         }, timeout, `the host's reply about window ${id}`);
         return {
           window: id,
