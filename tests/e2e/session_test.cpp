@@ -30,17 +30,6 @@ allow_observe = ["ObservedApp"]
 block = ["Terminal"]
 )";
 
-vantrel_test::TestWindowOptions window_options(const std::string& title, const std::string& app,
-                                               unsigned seed, int x, int y) {
-  vantrel_test::TestWindowOptions options;
-  options.title = title;
-  options.wm_class = std::pair<std::string, std::string>{"test", app};
-  options.seed = seed;
-  options.x = x;
-  options.y = y;
-  return options;
-}
-
 // The mean absolute difference between a JPEG and a test window's pattern, per channel.
 double pattern_error(const std::string& jpeg, unsigned seed, int expected_width, int expected_height) {
   tjhandle handle = tjInitDecompress();
@@ -71,9 +60,9 @@ double pattern_error(const std::string& jpeg, unsigned seed, int expected_width,
 class Session : public ::testing::Test {
  protected:
   void start(const char* config = kConfig) {
-    blocked_ = desktop_.open_window(window_options("Shell", "Terminal", 3, 700, 500));
-    observed_ = desktop_.open_window(window_options("Meters", "ObservedApp", 2, 600, 40));
-    input_ = desktop_.open_window(window_options("Mix", "Reaper", 1, 40, 40));  // on top: the input window
+    blocked_ = desktop_.open_window(vantrel_test::app_window("Shell", "Terminal", 3, 700, 500));
+    observed_ = desktop_.open_window(vantrel_test::app_window("Meters", "ObservedApp", 2, 600, 40));
+    input_ = desktop_.open_window(vantrel_test::app_window("Mix", "Reaper", 1, 40, 40));  // on top: the input window
     tone_ = pulse_.play_tone(1000);
     auto env = desktop_.environment();
     env["PULSE_SERVER"] = pulse_.address();
@@ -338,7 +327,7 @@ TEST_F(Session, InterruptShutsDownInOrder) {
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {
   auto env = desktop_.environment();
-  input_ = desktop_.open_window(window_options("Mix", "Reaper", 1, 40, 40));
+  input_ = desktop_.open_window(vantrel_test::app_window("Mix", "Reaper", 1, 40, 40));
   host_ = std::make_unique<vantrel_test::HostAgent>(
       vantrel_test::HostAgentOptions{server_.ws_url(), kConfig, env, {"-v"}, {"--password", "s3cret!"}});
   EXPECT_TRUE(host_->wait_for_log("Session will be password-protected"));

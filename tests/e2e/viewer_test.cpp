@@ -36,19 +36,6 @@ block = ["Terminal"]
 // other's.
 constexpr unsigned kInputSeed = 1, kObservedSeed = 0xa0;
 
-vantrel_test::TestWindowOptions window_options(const std::string& title, const std::string& app, unsigned seed,
-                                               int x, int y, unsigned width = 320, unsigned height = 240) {
-  vantrel_test::TestWindowOptions options;
-  options.title = title;
-  options.wm_class = std::pair<std::string, std::string>{"test", app};
-  options.seed = seed;
-  options.x = x;
-  options.y = y;
-  options.width = width;
-  options.height = height;
-  return options;
-}
-
 // One mouse button or key event from a test window's log.
 struct LoggedEvent {
   std::string kind;    // button_press, key_press, ...
@@ -104,8 +91,8 @@ class Viewer : public ::testing::Test {
   // it), plays a 1 kHz tone and starts the host.
   void start(const vantrel_test::TestWindowOptions& input_options, const char* config = kConfig,
              std::vector<std::string> stream_args = {}) {
-    blocked_ = desktop_.open_window(window_options("Shell", "Terminal", 3, 700, 500));
-    observed_ = desktop_.open_window(window_options("Meters", "ObservedApp", kObservedSeed, 600, 40));
+    blocked_ = desktop_.open_window(vantrel_test::app_window("Shell", "Terminal", 3, 700, 500));
+    observed_ = desktop_.open_window(vantrel_test::app_window("Meters", "ObservedApp", kObservedSeed, 600, 40));
     input_ = desktop_.open_window(input_options);
     tone_ = pulse_.play_tone(1000);
     auto env = desktop_.environment();
@@ -115,7 +102,7 @@ class Viewer : public ::testing::Test {
     session_ = host_->session_id();
   }
 
-  void start() { start(window_options("Mix", "Reaper", kInputSeed, 40, 40)); }
+  void start() { start(vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40)); }
 
   std::string page_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
 
@@ -236,7 +223,7 @@ class Viewer : public ::testing::Test {
 // at the window coordinates aimed at.
 TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
   constexpr unsigned kWidth = 1600, kHeight = 1000;
-  start(window_options("Mix", "Reaper", kInputSeed, 40, 40, kWidth, kHeight));
+  start(vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40, kWidth, kHeight));
   const std::size_t from = input_->event_count();
   const json points = sample_points(kWidth, kHeight, 9, 6);
   struct Click {
@@ -429,7 +416,7 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
 // A protected session: a wrong password and a missing one each say what went wrong, and the
 // right one gets the stream.
 TEST_F(Viewer, PasswordsAreCheckedWithClearMessages) {
-  start(window_options("Mix", "Reaper", kInputSeed, 40, 40), kConfig, {"--password", "s3cret!"});
+  start(vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40), kConfig, {"--password", "s3cret!"});
   const json actions = {
       {{"action", "join"}, {"password", "guess"}, {"wait", "stopped"}},
       {{"action", "join"}, {"password", ""}, {"wait", "stopped"}},

@@ -122,7 +122,7 @@ class NatTopologies : public ::testing::Test {
     server_ = std::make_unique<vantrel_test::SignalingServer>(server);
     if (relay) config = host_turn_settings(host_site) + config;  // top-level keys before the table
 
-    window_ = desktop_.open_window(window_options());
+    window_ = desktop_.open_window(vantrel_test::app_window("Mix", "Reaper", 1, 40, 40));
     tone_ = pulse_.play_tone(1000);
     auto env = desktop_.environment();
     env["PULSE_SERVER"] = pulse_.address();
@@ -146,16 +146,6 @@ class NatTopologies : public ::testing::Test {
     const auto& entry = body["iceServers"][0];
     return "turn_url = " + json(entry["urls"][0]).dump() + "\nturn_username = " + entry["username"].dump() +
            "\nturn_credential = " + entry["credential"].dump() + "\n";
-  }
-
-  static vantrel_test::TestWindowOptions window_options() {
-    vantrel_test::TestWindowOptions options;
-    options.title = "Mix";
-    options.wm_class = std::pair<std::string, std::string>{"test", "Reaper"};
-    options.seed = 1;
-    options.x = 40;
-    options.y = 40;
-    return options;
   }
 
   std::unique_ptr<Viewer> viewer(const Site& site, const json& actions) {

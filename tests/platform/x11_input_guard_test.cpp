@@ -22,7 +22,7 @@ using vantrel_host::platform::x11::open_input;
 using vantrel_host::platform::x11::X11WindowSource;
 using vantrel_host::platform::x11::XcbConnection;
 using vantrel_test::TestWindow;
-using vantrel_test::TestWindowOptions;
+using vantrel_test::app_window;
 using vantrel_test::X11Desktop;
 namespace types = vantrel_shared::types;
 using types::InputEvent;
@@ -37,17 +37,6 @@ using types::Scroll;
 struct Point {
   double x, y;
 };
-
-TestWindowOptions window_options(std::string title, std::string app, int x, int y, unsigned width, unsigned height) {
-  TestWindowOptions o;
-  o.title = std::move(title);
-  o.wm_class = std::pair<std::string, std::string>{app, app};
-  o.x = x;
-  o.y = y;
-  o.width = width;
-  o.height = height;
-  return o;
-}
 
 // The input lines (pointer, buttons, keys) of a window's log from line `from` on, after the
 // window has logged everything the server sent it so far.
@@ -88,10 +77,10 @@ std::string held_input(const std::string& display) {
 class X11InputGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    input = desktop.open_window(window_options("Mixer", "Daw", 200, 150, 400, 300));
+    input = desktop.open_window(app_window("Mixer", "Daw", 0, 200, 150, 400, 300));
     // A window of a blocked application over the lower right part of the input window, on top
     // and focused.
-    blocked = desktop.open_window(window_options("Terminal", "XTerm", 450, 300, 300, 250));
+    blocked = desktop.open_window(app_window("Terminal", "XTerm", 0, 450, 300, 300, 250));
     blocked->command("focus");
     ASSERT_TRUE(blocked->wait_for_event("focus_in"));
 
@@ -283,14 +272,14 @@ TEST_F(X11InputGuard, TheInputWindowsOwnDialogsAndMenusGetClicksOtherPopupsDoNot
   const std::vector<Case> cases = {
       {"a dialog of the input window (another process)", true,
        [&] {
-         auto o = window_options("Plug-in", "Plugin", screen_x + 20, screen_y + 20, 120, 100);
+         auto o = app_window("Plug-in", "Plugin", 0, screen_x + 20, screen_y + 20, 120, 100);
          o.transient_for = input->id();
          return desktop.open_window(o);
        }},
       {"a menu of the input window's own client", true, nullptr},
       {"a popup of another application", false,
        [&] {
-         auto o = window_options("Tooltip", "XTerm", screen_x + 20, screen_y + 170, 120, 100);
+         auto o = app_window("Tooltip", "XTerm", 0, screen_x + 20, screen_y + 170, 120, 100);
          o.override_redirect = true;
          return desktop.open_window(o);
        }},
@@ -327,8 +316,8 @@ TEST_F(X11InputGuard, TheInputWindowsOwnDialogsAndMenusGetClicksOtherPopupsDoNot
 
 TEST(X11InputGuardWithoutWindowManager, TheTopLevelWindowAtThePointDecides) {
   X11Desktop desktop({.window_manager = false});
-  auto input = desktop.open_window(window_options("Mixer", "Daw", 100, 100, 400, 300));
-  auto blocked = desktop.open_window(window_options("Terminal", "XTerm", 350, 250, 300, 250));
+  auto input = desktop.open_window(app_window("Mixer", "Daw", 0, 100, 100, 400, 300));
+  auto blocked = desktop.open_window(app_window("Terminal", "XTerm", 0, 350, 250, 300, 250));
   auto backend = open_input({.display = desktop.display()});
   ASSERT_TRUE(backend) << backend.error().message();
   InputInjector injector(std::move(backend).value());

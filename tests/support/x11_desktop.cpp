@@ -65,6 +65,19 @@ std::optional<std::string> window_property(const X11Desktop& desktop, const std:
 
 // --- TestWindow ---
 
+TestWindowOptions app_window(std::string title, std::string app, unsigned seed, int x, int y, unsigned width,
+                             unsigned height) {
+  TestWindowOptions options;
+  options.title = std::move(title);
+  options.wm_class = std::pair<std::string, std::string>{"test", std::move(app)};
+  options.seed = seed;
+  options.x = x;
+  options.y = y;
+  options.width = width;
+  options.height = height;
+  return options;
+}
+
 TestWindow::TestWindow(const std::string& display, const TestWindowOptions& options) : options_(options) {
   const auto control_path = dir_ / "control";
   if (mkfifo(control_path.c_str(), 0600) != 0) fail(std::string("mkfifo failed: ") + std::strerror(errno), nullptr);

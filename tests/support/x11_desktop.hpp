@@ -48,6 +48,10 @@ struct TestWindowOptions {
   bool mapped = true;
 };
 
+// A window of the application `app` (its WM_CLASS class, which permission rules match).
+TestWindowOptions app_window(std::string title, std::string app, unsigned seed, int x, int y,
+                             unsigned width = 320, unsigned height = 240);
+
 // One running vantrel-test-window.
 class TestWindow {
  public:
