@@ -32,11 +32,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js and npm run the viewer's unit and browser tests; an installed Node.js is kept, else
+# Debian's own packages come in with the rest.
+if [[ "${1:-}" == "--test" ]] && { ! command -v node || ! command -v npm; } >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-# Node.js runs the viewer's unit and browser tests; Debian's own package is used when none exists.
-if [[ "${1:-}" == "--test" ]] && ! command -v node >/dev/null; then
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi

@@ -127,10 +127,7 @@ async def serve(reader, writer, done):
             receiver.frames = Frames(request["dir"])
             receiver.audio = Audio()
             return {"ok": True}
-        if cmd == "quit":
-            done.set()
-            return {"ok": True}
-        return {"ok": False, "error": f"unknown command {cmd!r}"}
+        return None
 
     try:
         await serve_requests(reader, writer, handle, done)

@@ -31,14 +31,22 @@ def candidate_from_init(init, mids):
 
 
 async def serve_requests(reader, writer, handle, done):
-    """Answers each request line with handle(request) until the test hangs up or `done` is set.
-    A request that raises gets an error reply, on which the test fails."""
+    """Answers each request line with handle(request) until the test hangs up or sends
+    {"cmd": "quit"}, which sets `done`. A request that raises gets an error reply, on which the
+    test fails, and so does one that `handle` does not know (it returns None)."""
     while True:
         line = await reader.readline()
         if not line:
             break
         try:
-            reply = await handle(json.loads(line))
+            request = json.loads(line)
+            if request.get("cmd") == "quit":
+                done.set()
+                reply = {"ok": True}
+            else:
+                reply = await handle(request)
+                if reply is None:
+                    reply = {"ok": False, "error": f"unknown command {request.get('cmd')!r}"}
         except Exception as error:
             reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
         writer.write((json.dumps(reply) + "\n").encode())

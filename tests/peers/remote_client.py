@@ -214,10 +214,7 @@ async def serve(reader, writer, done, out_dir):
             await client.send({"type": "leave_session"})
             await client.ws.close()
             return {"ok": True}
-        if cmd == "quit":
-            done.set()
-            return {"ok": True}
-        return {"ok": False, "error": f"unknown command {cmd!r}"}
+        return None
 
     try:
         await serve_requests(reader, writer, handle, done)

@@ -20,6 +20,7 @@ namespace {
 
 using namespace vantrel_host::network;
 using namespace std::chrono_literals;
+using vantrel_test::FakeConnection;
 using vantrel_test::FakeSignalingServer;
 using vantrel_test::SignalingServer;
 using vantrel_test::WsTestClient;
@@ -61,6 +62,24 @@ std::unique_ptr<SignalingClient> connect(vantrel::async::Runtime& runtime, const
   auto client = SignalingClient::connect(runtime.executor(), url, std::move(password), options);
   if (!client) throw std::runtime_error(client.error().message());
   return std::move(*client);
+}
+
+// A client connected to `server` and registered, with its connection as the server sees it
+// and the session id it was given; nothing (with the failure reported) when a step fails.
+struct RegisteredClient {
+  std::unique_ptr<SignalingClient> client;
+  std::shared_ptr<FakeConnection> connection;
+  std::string session;
+};
+std::optional<RegisteredClient> registered_client(vantrel::async::Runtime& runtime, FakeSignalingServer& server) {
+  RegisteredClient registered{connect(runtime, server.url()), server.next_connection(), {}};
+  if (!registered.connection || !registered.connection->next_text()) {
+    ADD_FAILURE() << "the client did not connect and send its registration";
+    return std::nullopt;
+  }
+  registered.session = registered.connection->send_registered();
+  if (!expect_event<event::Registered>(runtime, *registered.client)) return std::nullopt;
+  return registered;
 }
 
 vantrel_shared::types::WindowInfo window(std::uint64_t id) {
@@ -222,12 +241,9 @@ TEST(SignalingClient, TurnsServerMessagesIntoEventsAndSkipsJunk) {
   vantrel::log::ScopedCapture capture;
   vantrel::async::Runtime runtime(2);
   FakeSignalingServer server;
-  auto client = connect(runtime, server.url());
-  auto connection = server.next_connection();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->next_text());
-  const std::string session = connection->send_registered();
-  ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
+  auto registered = registered_client(runtime, server);
+  ASSERT_TRUE(registered);
+  auto& [client, connection, session] = *registered;
 
   const std::string peer = "0b8e6f3a-2c4d-4b1e-9f7a-6d5c4b3a2e1f";
   connection->send_text("{not json");
@@ -344,12 +360,9 @@ TEST(SignalingClient, StopClosesTheConnectionPromptly) {
   vantrel::log::ScopedCapture capture;
   vantrel::async::Runtime runtime(2);
   FakeSignalingServer server;
-  auto client = connect(runtime, server.url());  // pings only every 30 s: nothing else wakes it
-  auto connection = server.next_connection();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->next_text());
-  connection->send_registered();
-  ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
+  auto registered = registered_client(runtime, server);  // pings only every 30 s: nothing else wakes it
+  ASSERT_TRUE(registered);
+  auto& [client, connection, session] = *registered;
 
   const auto stopped_at = std::chrono::steady_clock::now();
   client->stop();
@@ -366,12 +379,9 @@ TEST(SignalingClient, DroppedConnectionIsRetriedAndStopDuringBackOffEndsTheTask)
   vantrel::log::ScopedCapture capture;
   vantrel::async::Runtime runtime(2);
   FakeSignalingServer server;
-  auto client = connect(runtime, server.url());
-  auto connection = server.next_connection();
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->next_text());
-  connection->send_registered();
-  ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
+  auto registered = registered_client(runtime, server);
+  ASSERT_TRUE(registered);
+  auto& [client, connection, session] = *registered;
 
   connection->drop();
   ASSERT_TRUE(vantrel_test::eventually([&] { return capture.contains("before reconnecting..."); }));
