@@ -4,7 +4,9 @@
 // source files in this folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +72,23 @@ inline constexpr std::size_t kPeerEventQueueCapacity = 32;
 // One immutable binary message, shared by every client it is sent to.
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// What a connection knows of the data on its way to the client: the bytes of the messages handed
+// to `send` and the part of them the client's transport has acknowledged. The difference is
+// what is queued on the way: in the data channel, in the transport's send buffer and in flight.
+struct LinkStatus {
+  std::uint64_t submitted_bytes = 0;
+  std::uint64_t delivered_bytes = 0;
+  // The transport's latest round-trip sample; zero before the first one.
+  std::chrono::microseconds rtt{0};
+  // Whether `delivered_bytes` counts the client's acknowledgements. Otherwise it counts what left
+  // the data channel's own buffer for the transport (which then may still hold it).
+  bool acknowledged = false;
+
+  std::uint64_t backlog() const {
+    return submitted_bytes > delivered_bytes ? submitted_bytes - delivered_bytes : 0;
+  }
+};
+
 // The WebRTC library's threads and factory: one per process, shared by every connection. The
 // last owner to let go shuts the library down cleanly.
 class PeerConnectionFactory {
@@ -78,7 +97,8 @@ class PeerConnectionFactory {
     // Gather loopback candidates too (the library leaves them out by default). Useful when the
     // host and a client run on one machine, and required on a machine that has only loopback.
     bool allow_loopback = true;
-    // A client's buffered amount above which `send_data` refuses to queue more.
+    // A client's backlog (bytes handed to `send` that its transport has not acknowledged) above
+    // which `send` refuses to queue more: the last safety net of a client that stops reading.
     std::size_t max_buffered_amount = 2 * 1024 * 1024;
   };
 
@@ -106,16 +126,22 @@ class PeerConnection {
   // Candidates of an older ICE generation than the current remote description are dropped
   // (success). A candidate whose address cannot be resolved fails alone.
   virtual awaitable<Status> add_ice_candidate(IceCandidateInit candidate) = 0;
-  // Queues one binary message on the data channel. Fails with "Data channel not created" before
-  // `create_data_channel`, with the library's error while the channel is not open, and while
-  // the client's buffered amount is above the factory's cap.
-  virtual Status send_data(const Bytes& message) = 0;
+  // Queues binary messages on the data channel, in order, without waiting for the library: they
+  // go out in the order of the calls. Fails, queueing none of them, with "Data channel not
+  // created" before `create_data_channel`, "Data channel is not open (state: ...)" while the
+  // channel is not open, and when they would take the backlog above the factory's cap (unless
+  // the backlog is empty). A message the library refuses later (the channel closed meanwhile) is
+  // lost with the channel.
+  virtual Status send(std::span<const Bytes> messages) = 0;
+  Status send_data(const Bytes& message) { return send(std::span<const Bytes>(&message, 1)); }
   virtual awaitable<Status> close() = 0;
 
   // Read without locking.
   virtual bool data_channel_open() const = 0;
   virtual IceConnectionState ice_connection_state() const = 0;
-  virtual std::uint64_t buffered_amount() const = 0;
+  // The bytes handed to `send` that the client has not acknowledged yet (`link_status().backlog()`).
+  std::uint64_t buffered_amount() const { return link_status().backlog(); }
+  virtual LinkStatus link_status() const = 0;
 
   // Events reported by the library, capacity kPeerEventQueueCapacity. The library's callbacks
   // never wait: an event that finds the queue full is dropped.

@@ -78,6 +78,7 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
   dependencies.worker_thread = factory->worker_thread_.get();
   dependencies.signaling_thread = factory->signaling_thread_.get();
   dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  dependencies.sctp_factory = make_metered_sctp_factory(factory->network_thread_.get(), factory->sctp_meters_);
   factory->factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
   if (!factory->factory_) return Error("Failed to create the WebRTC peer connection factory");
 

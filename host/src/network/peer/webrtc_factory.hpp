@@ -9,6 +9,7 @@
 
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "network/peer/metered_sctp.hpp"
 #include "network/peer/peer_connection.hpp"
 #include "rtc_base/thread.h"
 
@@ -26,6 +27,10 @@ class WebrtcFactory final : public PeerConnectionFactory {
   // Every observer callback of the library runs here; calls into a connection or a channel
   // from any other thread are blocking hops to it.
   rtc::Thread& signaling_thread() { return *signaling_thread_; }
+  // Where the transports live; reading a transport's internals must happen here.
+  rtc::Thread& network_thread() { return *network_thread_; }
+  // The packet counters of every data channel association.
+  SctpMeterRegistry& sctp_meters() { return *sctp_meters_; }
   bool is_library_thread() const;
 
   explicit WebrtcFactory(Options options);
@@ -33,6 +38,7 @@ class WebrtcFactory final : public PeerConnectionFactory {
  private:
   Options options_;
   std::unique_ptr<LibraryLogRouter> log_router_;
+  std::shared_ptr<SctpMeterRegistry> sctp_meters_ = std::make_shared<SctpMeterRegistry>();
   std::unique_ptr<rtc::Thread> network_thread_;
   std::unique_ptr<rtc::Thread> worker_thread_;
   std::unique_ptr<rtc::Thread> signaling_thread_;

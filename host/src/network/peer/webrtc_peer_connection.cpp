@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "network/peer/peer_events.hpp"
 #include "network/peer/webrtc_factory.hpp"
 #include "p2p/base/port.h"
+#include "pc/sctp_transport.h"
 #include "pc/session_description.h"
 #include "rtc_base/copy_on_write_buffer.h"
 
@@ -74,15 +76,25 @@ IceConnectionState from_library(webrtc::PeerConnectionInterface::IceConnectionSt
   return IceConnectionState::Unspecified;
 }
 
-// What the library's callbacks share with the owner: the event queue and two states the owner
-// reads without a hop to the signaling thread.
+// What the library's callbacks share with the owner: the event queue, the states the owner reads
+// without a hop to the signaling thread, and the byte counts of the data channel.
 struct SharedState {
   explicit SharedState(const vantrel::async::Executor& executor)
       : events(executor, kPeerEventQueueCapacity) {}
   detail::EventQueue events;
   std::atomic<bool> channel_created{false};
   std::atomic<bool> channel_open{false};
+  std::atomic<webrtc::DataChannelInterface::DataState> channel_state{webrtc::DataChannelInterface::kConnecting};
   std::atomic<IceConnectionState> ice_state{IceConnectionState::New};
+
+  // Bytes of the messages handed to send(), and of those the channel took from the signaling
+  // thread, with what its own buffer held after the last of them.
+  std::atomic<std::uint64_t> submitted_bytes{0};
+  std::atomic<std::uint64_t> handed_over_bytes{0};
+  std::atomic<std::uint64_t> channel_buffered{0};
+  std::atomic<bool> refusal_logged{false};
+  // The association's acknowledgement counters, once the channel is open.
+  std::atomic<std::shared_ptr<const LinkCounters>> link;
 };
 
 // The library hides the address of a remote peer-reflexive candidate (the peer never named it)
@@ -131,11 +143,15 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
 
 class ChannelObserver final : public webrtc::DataChannelObserver {
  public:
-  ChannelObserver(std::shared_ptr<SharedState> shared, webrtc::DataChannelInterface* channel)
-      : shared_(std::move(shared)), channel_(channel) {}
+  // `on_open` runs when the channel opens, before the owner can see it open.
+  ChannelObserver(std::shared_ptr<SharedState> shared, webrtc::DataChannelInterface* channel,
+                  std::function<void()> on_open)
+      : shared_(std::move(shared)), channel_(channel), on_open_(std::move(on_open)) {}
 
   void OnStateChange() override {
     const auto state = channel_->state();
+    if (state == webrtc::DataChannelInterface::kOpen && on_open_) on_open_();
+    shared_->channel_state.store(state);
     shared_->channel_open.store(state == webrtc::DataChannelInterface::kOpen);
     if (state == webrtc::DataChannelInterface::kOpen) {
       detail::report_data_channel_open(shared_->events);
@@ -151,6 +167,7 @@ class ChannelObserver final : public webrtc::DataChannelObserver {
  private:
   std::shared_ptr<SharedState> shared_;
   webrtc::DataChannelInterface* channel_;
+  std::function<void()> on_open_;
 };
 
 // The library objects of one connection. Touched only on the signaling thread.
@@ -175,6 +192,25 @@ struct Core {
 };
 
 Error closed_error() { return Error("Peer connection is closed"); }
+
+// Finds the packet counters of the connection's data channel association (on the signaling
+// thread, when the channel opens). Without them the connection counts what left the channel's
+// buffer as delivered, which hides what the transport still holds.
+void attach_link_counters(WebrtcFactory& factory, Core& core, SharedState& shared) {
+  if (!core.connection || shared.link.load()) return;
+  rtc::scoped_refptr<webrtc::SctpTransportInterface> transport = core.connection->GetSctpTransport();
+  auto* concrete = dynamic_cast<webrtc::SctpTransport*>(transport.get());
+  std::shared_ptr<LinkCounters> counters;
+  if (concrete != nullptr) {
+    counters = factory.network_thread().BlockingCall(
+        [&] { return factory.sctp_meters().find(concrete->internal()); });
+  }
+  if (!counters) {
+    kLog.warn("No acknowledgement counts for this data channel: its delay is only estimated");
+    return;
+  }
+  shared.link.store(std::move(counters));
+}
 
 // Runs `work(done)` on the signaling thread and waits for `done`. A task the library drops
 // without running it (its thread stopped) completes with an error rather than never.
@@ -277,14 +313,17 @@ class WebrtcPeerConnection final : public PeerConnection {
   }
 
   awaitable<Status> create_data_channel() override {
-    auto work = [core = core_, shared = shared_](Completion<Status> done) {
+    auto work = [core = core_, shared = shared_, factory = factory_.get()](Completion<Status> done) {
       if (!core->connection) return done(closed_error());
       if (core->channel) return done(Error("Data channel already created"));
       webrtc::DataChannelInit init;  // ordered, reliable, negotiated in-band
       auto created = core->connection->CreateDataChannelOrError(kChannelLabel, &init);
       if (!created.ok()) return done(library_error(created.error()));
       core->channel = created.MoveValue();
-      core->channel_observer = std::make_unique<ChannelObserver>(shared, core->channel.get());
+      auto on_open = [weak = std::weak_ptr<Core>(core), shared, factory] {
+        if (auto owner = weak.lock()) attach_link_counters(*factory, *owner, *shared);
+      };
+      core->channel_observer = std::make_unique<ChannelObserver>(shared, core->channel.get(), std::move(on_open));
       core->channel->RegisterObserver(core->channel_observer.get());
       shared->channel_created.store(true);
       done(Status{});
@@ -354,42 +393,48 @@ class WebrtcPeerConnection final : public PeerConnection {
     co_return co_await on_signaling_thread<Status>(*factory_, std::move(work));
   }
 
-  Status send_data(const Bytes& message) override {
+  Status send(std::span<const Bytes> messages) override {
     if (!shared_->channel_created.load()) return Error("Data channel not created");
-    if (!message) return Error("No message to send");
-    const std::size_t limit = factory_->options().max_buffered_amount;
-    Status result;
-    // Check and send in one hop, so that two senders cannot both pass the check.
-    factory_->signaling_thread().BlockingCall([&] {
-      const auto& channel = core_->channel;
-      if (!channel) {
-        result = closed_error();
-        return;
+    std::uint64_t bytes = 0;
+    for (const Bytes& message : messages) {
+      if (!message) return Error("No message to send");
+      bytes += message->size();
+    }
+    if (!shared_->channel_open.load()) {
+      return Error(fmt::format("Data channel is not open (state: {})",
+                               webrtc::DataChannelInterface::DataStateString(shared_->channel_state.load())));
+    }
+    // Reserve the bytes against the cap, so that two senders cannot both pass it. The library
+    // closes a channel whose queue passes 16 MB; a client that does not keep up gets refused
+    // sends instead, and the host's memory stays bounded.
+    const std::uint64_t limit = factory_->options().max_buffered_amount;
+    const std::uint64_t delivered = link_status().delivered_bytes;
+    std::uint64_t submitted = shared_->submitted_bytes.load();
+    for (;;) {
+      const std::uint64_t backlog = submitted > delivered ? submitted - delivered : 0;
+      if (backlog > 0 && backlog + bytes > limit) {
+        return Error(fmt::format("Data channel send buffer is full ({} bytes buffered, limit {} bytes)",
+                                 backlog, limit));
       }
-      const auto state = channel->state();
-      if (state != webrtc::DataChannelInterface::kOpen) {
-        result = Error(fmt::format("Data channel is not open (state: {})",
-                                   webrtc::DataChannelInterface::DataStateString(state)));
-        return;
+      if (shared_->submitted_bytes.compare_exchange_weak(submitted, submitted + bytes)) break;
+    }
+    std::vector<Bytes> batch(messages.begin(), messages.end());
+    factory_->signaling_thread().PostTask([core = core_, shared = shared_, batch = std::move(batch)] {
+      for (const Bytes& message : batch) {
+        const auto& channel = core->channel;
+        if (!channel || !channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message->data(), message->size()),
+                                                          /*binary=*/true))) {
+          if (!shared->refusal_logged.exchange(true)) {
+            kLog.debug("Data channel refused a message (state: {})",
+                       channel ? webrtc::DataChannelInterface::DataStateString(channel->state()) : "closed");
+          }
+          break;
+        }
+        shared->handed_over_bytes.fetch_add(message->size());
       }
-      // The library closes a channel whose queue passes 16 MB; a client that does not keep up
-      // gets failed sends instead, and the host's memory stays bounded.
-      const std::uint64_t buffered = channel->buffered_amount();
-      if (buffered > 0 && buffered + message->size() > limit) {
-        result = Error(
-            fmt::format("Data channel send buffer is full ({} bytes buffered, limit {} bytes)",
-                        buffered, limit));
-        return;
-      }
-      webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(message->data(), message->size()),
-                                /*binary=*/true);
-      if (!channel->Send(buffer)) {
-        result =
-            Error(fmt::format("Data channel refused the message (state: {})",
-                              webrtc::DataChannelInterface::DataStateString(channel->state())));
-      }
+      shared->channel_buffered.store(core->channel ? core->channel->buffered_amount() : 0);
     });
-    return result;
+    return Status{};
   }
 
   awaitable<Status> close() override {
@@ -405,10 +450,18 @@ class WebrtcPeerConnection final : public PeerConnection {
     return shared_->channel_created.load() && shared_->channel_open.load();
   }
   IceConnectionState ice_connection_state() const override { return shared_->ice_state.load(); }
-  std::uint64_t buffered_amount() const override {
-    if (!shared_->channel_created.load()) return 0;
-    return factory_->signaling_thread().BlockingCall(
-        [&]() -> std::uint64_t { return core_->channel ? core_->channel->buffered_amount() : 0; });
+  LinkStatus link_status() const override {
+    LinkStatus status;
+    status.submitted_bytes = shared_->submitted_bytes.load();
+    if (auto link = shared_->link.load()) {
+      status.delivered_bytes = link->delivered_bytes.load(std::memory_order_acquire);
+      status.rtt = std::chrono::microseconds(link->rtt_us.load(std::memory_order_relaxed));
+      status.acknowledged = true;
+    } else {
+      const std::uint64_t handed_over = shared_->handed_over_bytes.load();
+      status.delivered_bytes = handed_over - std::min(handed_over, shared_->channel_buffered.load());
+    }
+    return status;
   }
   vantrel::async::Channel<PeerEvent>& events() override { return shared_->events; }
 
