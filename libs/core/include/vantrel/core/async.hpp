@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -50,6 +51,22 @@ void spawn(const Executor& executor, Awaitable&& task) {
                  [](std::exception_ptr error) {
                    if (error) report_task_exception(error);
                  });
+}
+
+// Runs `work` (a blocking call) on `executor`, a thread kept for such calls, and resumes the
+// calling coroutine on its own executor with the result, so that the runtime's workers never
+// wait on it.
+template <class Work>
+auto run_blocking(const Executor& executor, Work work) -> awaitable<std::invoke_result_t<Work&>> {
+  using Value = std::invoke_result_t<Work&>;
+  auto start = [executor, work = std::move(work)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    asio::post(executor, [shared, work = std::move(work)]() mutable {
+      auto resume_on = asio::get_associated_executor(*shared);
+      asio::post(resume_on, [shared, value = work()]() mutable { std::move (*shared)(std::move(value)); });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(std::move(start), asio::use_awaitable);
 }
 
 // Resumes a coroutine later from another thread: the stored completion handler is posted to
