@@ -11,7 +11,7 @@ build_packages=(
   libturbojpeg0-dev libpng-dev
   libtgowt-dev
   libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xtest0-dev
-  libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev
+  libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev libxcb-damage0-dev
   libpulse-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

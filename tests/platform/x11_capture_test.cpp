@@ -2,6 +2,8 @@
 // past the screen, and never an old frame of a window that changed or went away.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pattern_check.hpp"
 #include "platform/x11/x11_backend.hpp"
 #include "x11_desktop.hpp"
@@ -204,6 +206,43 @@ TEST(X11Capture, CapturesFromSeveralThreadsAtOnce) {
   t1.join();
   t2.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(X11Changes, AStillWindowIsUnchangedAndEachChangeIsReportedOnce) {
+  X11Desktop desktop;
+  X11WindowSource source(desktop.display());
+  auto window = desktop.open_window(window_at(60, 60, 320, 200, 0x31));
+  const std::uint64_t id = window->id();
+  // First asked: changed (nothing was seen of it yet).
+  ASSERT_EQ(source.window_changed(id).value_or(false), true);
+  ASSERT_FALSE(eventually_pattern(source, id, 320, 200, 0x31));
+  // The first paint after the capture's redirection may still be reported: let it settle.
+  vantrel_test::eventually([&] { return !source.window_changed(id).value_or(true); });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(source.window_changed(id).value_or(true), false) << "a still window";
+  }
+
+  struct Case {
+    const char* change;
+    std::string command;
+  };
+  for (const Case& c : {Case{"repaint with another pattern", "seed 50"}, Case{"resize", "resize 300 180"},
+                        Case{"unmap", "unmap"}, Case{"map", "map"}}) {
+    SCOPED_TRACE(c.change);
+    window->command(c.command);
+    EXPECT_TRUE(vantrel_test::eventually([&] { return source.window_changed(id).value_or(false); }));
+    vantrel_test::eventually([&] { return !source.window_changed(id).value_or(true); });
+    EXPECT_EQ(source.window_changed(id).value_or(true), false) << "reported once";
+  }
+  // A window that is gone counts as changed: its capture then says it is gone.
+  window->command("destroy");
+  EXPECT_TRUE(vantrel_test::eventually([&] { return source.window_changed(id).value_or(true); }));
+  EXPECT_FALSE(source.capture_window(id));
 }
 
 }  // namespace

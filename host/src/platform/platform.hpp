@@ -62,6 +62,15 @@ class WindowSource {
   // Errors: "Failed to get window list", "Window {} not found", "Failed to get bounds for
   // window {}".
   virtual Result<WindowPosition> get_window_position(std::uint64_t window_id) = 0;
+
+  // Whether the window's image may differ from what it was when this was last asked for that
+  // window: true the first time, whenever the backend lost track, and always where it cannot
+  // tell (the default). A capture loop asks before each capture and leaves unchanged windows
+  // alone; it never misses a change, though it may be told of one that left the image as it was.
+  virtual Result<bool> window_changed(std::uint64_t window_id) {
+    (void)window_id;
+    return true;
+  }
 };
 
 // --- privacy permissions ---

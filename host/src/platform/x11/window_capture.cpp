@@ -283,9 +283,10 @@ void WindowCapturer::release_shm() {
 }
 
 void WindowCapturer::discard_events() {
-  // This connection selects no events; what arrives are errors of requests whose outcome did
-  // not matter (a detach after a lost window, for example).
-  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_.get())) std::free(event);
+  // The capture asks for no events; what arrives for it are errors of requests whose outcome did
+  // not matter (a detach after a lost window, for example). Whatever else arrived goes to the
+  // connection's handler.
+  connection_.dispatch_events();
 }
 
 }  // namespace vantrel_host::platform::x11

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/x11/atoms.hpp"
+#include "platform/x11/damage_tracker.hpp"
 #include "platform/x11/window_capture.hpp"
 #include "platform/x11/window_list.hpp"
 #include "platform/x11/x11_backend.hpp"
@@ -24,6 +25,7 @@ struct X11WindowSource::Session {
   Atoms atoms;
   bool has_resource_extension = false;
   std::unique_ptr<WindowCapturer> capturer;  // made on the first capture
+  std::unique_ptr<DamageTracker> damage;     // made on the first question about changes
 
   Display display() const { return {*connection, atoms, has_resource_extension}; }
 };
@@ -47,6 +49,9 @@ Result<X11WindowSource::Session*> X11WindowSource::session() {
   if (!atoms) return atoms.error();
   session->atoms = std::move(atoms).value();
   session->has_resource_extension = has_extension(*session->connection, &xcb_res_id);
+  session->connection->set_event_handler([raw = session.get()](const xcb_generic_event_t& event) {
+    if (raw->damage) raw->damage->on_event(event);
+  });
   if (session->connection->broken()) return session->connection->lost();
   kLog.debug("Connected to X display {}", vantrel::log::debug_quoted(session->connection->display()));
   session_ = std::move(session);
@@ -79,6 +84,15 @@ Status X11WindowSource::capture_window_into(std::uint64_t window_id, CapturedIma
   auto captured = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id), image);
   if (!captured) return captured.error().context(kCaptureFailed);
   return {};
+}
+
+Result<bool> X11WindowSource::window_changed(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  if (window_id == 0 || window_id > 0xffffffffu) return true;
+  auto s = session();
+  if (!s) return s.error();
+  if (!(*s)->damage) (*s)->damage = std::make_unique<DamageTracker>(*(*s)->connection);
+  return (*s)->damage->changed(static_cast<std::uint32_t>(window_id));
 }
 
 Result<WindowPosition> X11WindowSource::get_window_position(std::uint64_t window_id) {

@@ -34,6 +34,8 @@ class X11WindowSource final : public WindowSource {
   Result<CapturedImage> capture_window(std::uint64_t window_id) override;
   Status capture_window_into(std::uint64_t window_id, CapturedImage& image) override;
   Result<WindowPosition> get_window_position(std::uint64_t window_id) override;
+  // From the DAMAGE extension (and the window's resizes, maps and unmaps); always true without it.
+  Result<bool> window_changed(std::uint64_t window_id) override;
 
   // How images are read ("Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM",
   // "GetImage"); empty before the first capture.

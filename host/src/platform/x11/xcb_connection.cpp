@@ -91,6 +91,13 @@ Error XcbConnection::lost() const {
 
 void XcbConnection::flush() { xcb_flush(connection_); }
 
+void XcbConnection::dispatch_events() {
+  while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+    if (event_handler_) event_handler_(*event);
+    std::free(event);
+  }
+}
+
 Result<void*> XcbConnection::wait_raw(unsigned int sequence) {
   if (broken()) return lost();
   xcb_flush(connection_);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,14 @@ class XcbConnection {
   // Sends everything queued so far.
   void flush();
 
+  // Events that arrive on this connection (what its users asked for, and errors of requests
+  // whose outcome did not matter) go to the handler, when there is one, or are dropped.
+  void set_event_handler(std::function<void(const xcb_generic_event_t&)> handler) {
+    event_handler_ = std::move(handler);
+  }
+  // Hands every event that has arrived so far to the handler.
+  void dispatch_events();
+
  private:
   XcbConnection(xcb_connection_t* connection, const xcb_screen_t* screen, std::string display);
   Result<void*> wait_raw(unsigned int sequence);
@@ -78,6 +87,7 @@ class XcbConnection {
   const xcb_screen_t* screen_;
   std::string display_;
   bool timed_out_ = false;
+  std::function<void(const xcb_generic_event_t&)> event_handler_;
 };
 
 // Whether the server offers the extension, from XCB's cached query.
