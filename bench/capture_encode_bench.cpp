@@ -29,6 +29,8 @@
 #include "bench_support.hpp"
 #include "streaming/capture_loop.hpp"
 #include "streaming/frame_distributor.hpp"
+#include "streaming/frame_store.hpp"
+#include "vantrel/core/wake_signal.hpp"
 #include "streaming/queue_stop.hpp"
 #include "streaming/wire_format.hpp"
 
@@ -58,28 +60,29 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One client whose sends all succeed; counts frames and JPEG bytes.
-class SinkRecipients final : public streaming::RecipientSource {
- public:
+// One client that takes every frame the store publishes, at quality 75 (when capture runs
+// ahead, the newest frame replaces the one not yet taken: the count is what the engine
+// delivers); counts frames and JPEG bytes.
+struct Sink {
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> stop{false};
+  std::shared_ptr<vantrel::async::WakeSignal> wake = std::make_shared<vantrel::async::WakeSignal>();
 
-  vantrel::async::awaitable<std::size_t> count_open() override { co_return 1; }
-  vantrel::async::awaitable<void> with_open(std::function<void(std::span<streaming::Recipient>)> use) override {
-    std::uint64_t sent = 0;
-    std::vector<streaming::Recipient> recipients;
-    recipients.push_back({id_, [&sent](const network::Bytes& message) -> vantrel::Status {
-                            sent += message->size() - streaming::kFrameChunkHeaderSize;
-                            return {};
-                          }});
-    use(recipients);
-    bytes += sent;
-    ++frames;
-    co_return;
+  vantrel::async::awaitable<void> run(std::shared_ptr<streaming::FrameStore> store) {
+    std::uint64_t last = 0;
+    while (!stop) {
+      for (const auto& frame : store->latest_frames()) {
+        if (frame.version <= last) continue;
+        last = frame.version;
+        if (auto encoded = store->encoded(frame, 75)) {
+          bytes += encoded->bytes - encoded->chunks.size() * streaming::kFrameChunkHeaderSize;
+          ++frames;
+        }
+      }
+      co_await wake->wait_for(std::chrono::milliseconds(50));
+    }
   }
-
- private:
-  vantrel_shared::types::ClientId id_ = vantrel_shared::types::Uuid::random();
 };
 
 // Frames per second, and CPU time per frame (user + system, every thread of the process that
@@ -102,21 +105,36 @@ EngineRun run_engine(vantrel::async::Runtime& runtime, const std::shared_ptr<pla
   auto clock = std::make_shared<vantrel::async::RealClock>();
   auto tasks = std::make_shared<vantrel::async::TaskCounter>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto sink = std::make_shared<SinkRecipients>();
-  // Fixed quality: the adaptive controller would raise it while every send succeeds.
+  auto sink = std::make_shared<Sink>();
+  // Fixed quality: the clients' adaptive quality would follow their links.
   auto buffers = fresh_buffers ? nullptr : std::make_shared<streaming::FrameBufferPool>();
-  auto distributor = std::make_shared<streaming::FrameDistributor>(
-      streaming::FrameQualitySettings{75, 30, 90, false}, std::make_shared<streaming::SharedQuality>(), clock,
-      streaming::FrameDistributor::EncodeFunction{}, buffers);
-  streaming::CaptureFunction capture = [source](std::uint64_t id) { return source->capture_window(id); };
-  if (buffers) capture = streaming::capture_into_spare_buffers(source, buffers);
-  vantrel::async::spawn(runtime.executor(), [frames, sink, distributor, token = vantrel::async::TaskCounter::start(tasks)]() {
-    return streaming::run_frame_distributor(frames, sink, distributor);
+  auto store = std::make_shared<streaming::FrameStore>(streaming::FrameQualitySettings{75, 30, 90, false}, clock,
+                                                       streaming::FrameStore::EncodeFunction{}, buffers);
+  store->set_windows({window_id});
+  store->audience_joined();
+  store->subscribe(sink->wake);
+  streaming::CaptureFunction grab = [source](std::uint64_t id) { return source->capture_window(id); };
+  if (buffers) grab = streaming::capture_into_spare_buffers(source, buffers);
+  // Capture at most one frame ahead of the encoder, as a queue between them would: a frame that
+  // is replaced before it is encoded is work the engine would not do when it runs paced.
+  auto captured = std::make_shared<std::atomic<std::uint64_t>>(0);
+  streaming::CaptureFunction capture = [grab, captured, sink](std::uint64_t id) {
+    while (captured->load() > sink->frames.load() + 1 && !sink->stop) std::this_thread::sleep_for(100us);
+    ++*captured;
+    return grab(id);
+  };
+  auto capture_thread = std::make_shared<boost::asio::thread_pool>(1);
+  vantrel::async::spawn(runtime.executor(), [frames, store, buffers, token = vantrel::async::TaskCounter::start(tasks)]() {
+    return streaming::run_frame_distributor(frames, store, buffers);
+  });
+  vantrel::async::spawn(runtime.executor(), [sink, store, token = vantrel::async::TaskCounter::start(tasks)]() {
+    return sink->run(store);
   });
   // A frame interval of 1 ms: capture runs as fast as the queue lets it.
   streaming::CaptureLoopParams params{std::chrono::milliseconds(1), 1000,
                                       std::make_shared<streaming::CaptureList>(std::vector<std::uint64_t>{window_id}),
                                       frames, std::move(capture), clock, stop};
+  params.blocking = capture_thread->get_executor();
   vantrel::async::spawn(runtime.executor(), [params = std::move(params), token = vantrel::async::TaskCounter::start(tasks)]() {
     return streaming::run_capture_loop(params);
   });
@@ -130,7 +148,10 @@ EngineRun run_engine(vantrel::async::Runtime& runtime, const std::shared_ptr<pla
   const double cpu1 = vantrel_bench::process_cpu_seconds();
   const std::uint64_t f1 = sink->frames, b1 = sink->bytes;
   streaming::stop_queue(*frames, *stop);
+  sink->stop = true;
+  sink->wake->notify();
   vantrel_bench::run(runtime, tasks->wait_idle());
+  capture_thread->join();
   const double elapsed = Seconds(t1 - t0).count();
   EngineRun result;
   result.fps = static_cast<double>(f1 - f0) / elapsed;

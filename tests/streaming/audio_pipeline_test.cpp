@@ -132,13 +132,12 @@ TEST(AudioTask, StopsWhenTheAudioQueueCloses) {
   EXPECT_TRUE(log.contains("WARN vantrel_host::streaming::manager: Audio channel closed, stopping audio capture"));
 }
 
-TEST(AudioDistributor, SendsToEveryOpenClientAndReportsTheRate) {
+TEST(AudioDistributor, HandsEveryBlockToEveryOpenClientAndReportsTheRate) {
   vantrel::log::ScopedCapture log("vantrel_host=debug");
   vantrel::async::Runtime runtime(1);
   auto clock = std::make_shared<vantrel::async::ManualClock>();
   auto frames = std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(runtime.executor(), 16);
   auto recipients = std::make_shared<test_support::TestRecipients>(2);
-  recipients->clients[0].fail_from_chunk = 0;
   auto samples = std::make_shared<const std::vector<std::uint8_t>>(7680, 0x33);
   runtime.block_on([&]() -> vantrel::async::awaitable<void> {
     vantrel::async::spawn(co_await boost::asio::this_coro::executor, [&]() -> vantrel::async::awaitable<void> {
@@ -151,12 +150,12 @@ TEST(AudioDistributor, SendsToEveryOpenClientAndReportsTheRate) {
     });
     co_await run_audio_distributor(frames, recipients, clock);
   }());
-  EXPECT_TRUE(recipients->clients[0].received.empty());
-  ASSERT_GE(recipients->clients[1].received.size(), 490u);
-  const auto& first = recipients->clients[1].received[0];
-  EXPECT_EQ(first.size(), 7697u);
-  EXPECT_EQ(parse_audio_header(first)->byte_length, 7680u);
-  EXPECT_GE(log.sink().count("Failed to send audio to " + recipients->clients[0].id.to_string() + ": buffer full"), 490u);
+  for (const auto& client : recipients->clients) {
+    ASSERT_GE(client.received.size(), 490u);
+    const auto& first = client.received[0];
+    EXPECT_EQ(first.size(), 7697u);
+    EXPECT_EQ(parse_audio_header(first)->byte_length, 7680u);
+  }
   // About 50 blocks a second on the virtual clock; one line for the ten seconds.
   EXPECT_EQ(log.sink().count("INFO vantrel_host::streaming::manager: Audio streaming: "), 1u);
   EXPECT_EQ(log.sink().count(" frames/sec, 7680 bytes/frame"), 1u);

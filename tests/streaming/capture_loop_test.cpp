@@ -28,6 +28,11 @@ struct LoopRun {
   std::function<bool(std::uint64_t, Clock::duration)> succeeds = [](std::uint64_t, Clock::duration) { return true; };
   std::function<void(Clock::duration)> on_tick_time = [](Clock::duration) {};
   std::size_t frames_received = 0;
+  std::map<std::uint64_t, std::size_t> queued;  // frames per window
+  // With a store, queued frames are published there (and the loop asks it what it holds).
+  std::shared_ptr<FrameStore> store;
+  ChangeFunction changed;
+  std::function<std::uint8_t(std::uint64_t, Clock::duration)> pixel = [](std::uint64_t, Clock::duration) { return 7; };
   Clock::time_point start = clock->now();
 
   explicit LoopRun(std::vector<std::uint64_t> windows) : list(std::make_shared<CaptureList>(std::move(windows))) {}
@@ -41,16 +46,20 @@ struct LoopRun {
                                if (t > until) frames->close();
                                tries[id].push_back(t);
                                if (!succeeds(id, t)) return vantrel::Error("window gone");
-                               return CapturedImage{2, 2, std::vector<std::uint8_t>(16, 7)};
+                               return CapturedImage{2, 2, std::vector<std::uint8_t>(16, pixel(id, t))};
                              },
                              clock};
+    params.store = store;
+    params.changed = changed;
     runtime.block_on([&]() -> vantrel::async::awaitable<void> {
       vantrel::async::spawn(co_await boost::asio::this_coro::executor, [frames, this]() -> vantrel::async::awaitable<void> {
         for (;;) {
           vantrel::async::error_code ec;
-          co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          CapturedFrame frame = co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           if (ec) co_return;
           ++frames_received;
+          ++queued[frame.window_id];
+          if (store) store->publish(std::move(frame));
         }
       });
       co_await run_capture_loop(params);
@@ -228,6 +237,41 @@ class BufferWritingSource final : public vantrel_host::platform::WindowSource {
     return {};
   }
 };
+
+TEST(CaptureLoop, CapturesOnlyWhatChangedAndQueuesOnlyNewPixels) {
+  vantrel::log::ScopedCapture log("off");
+  LoopRun loop({5, 6, 7});
+  loop.store = std::make_shared<FrameStore>(FrameQualitySettings{}, loop.clock);
+  loop.store->set_windows({5, 6, 7});
+  loop.store->audience_joined();
+  // 5: reported unchanged, and really so; 6: reported changed every time, pixels the same;
+  // 7: reported unchanged, but its pixels change after 3 s (a change the platform missed).
+  loop.changed = [](std::uint64_t id) -> vantrel::Result<bool> { return id == 6; };
+  loop.pixel = [](std::uint64_t id, Clock::duration t) -> std::uint8_t { return id == 7 && t > 3s ? 9 : 7; };
+  loop.run(12s);
+  // Captured first, then again every 5 s in case a change went unreported.
+  EXPECT_EQ(millis(loop.tries[5]), (std::vector<long>{0, 5000, 10000}));
+  EXPECT_GE(loop.tries[6].size(), 120u) << "captured every tick";
+  EXPECT_EQ(loop.queued[5], 1u);
+  EXPECT_EQ(loop.queued[6], 1u) << "the same pixels are not queued again";
+  EXPECT_EQ(loop.queued[7], 2u) << "the missed change is found at the next look";
+}
+
+TEST(CaptureLoop, CapturesNothingWhileNoClientWatches) {
+  vantrel::log::ScopedCapture log("off");
+  LoopRun loop({5});
+  loop.store = std::make_shared<FrameStore>(FrameQualitySettings{}, loop.clock);
+  loop.store->set_windows({5});
+  // The loop only ends through a capture (the test closes the queue there): end it after 2 s.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    loop.store->audience_joined();
+  });
+  loop.run(2s);
+  closer.join();
+  ASSERT_FALSE(loop.tries[5].empty());
+  EXPECT_GT(loop.tries[5].front(), 0s) << "nothing was captured before a client watched";
+}
 
 TEST(CaptureIntoSpareBuffers, CapturesIntoAHandedBackBufferAndKeepsItWhenTheCaptureFails) {
   auto source = std::make_shared<BufferWritingSource>();

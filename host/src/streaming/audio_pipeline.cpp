@@ -102,11 +102,9 @@ awaitable<void> run_audio_distributor(std::shared_ptr<vantrel::async::Channel<au
     const auto message = build_audio_message(frame.position, frame.frame_count, *frame.data);
     const std::size_t sample_bytes = frame.data->size();
     co_await recipients->with_open([&](std::span<Recipient> open) {
-      for (auto& recipient : open) {
-        if (auto sent = recipient.send(message); !sent) {
-          kLog.debug("Failed to send audio to {}: {}", recipient.id, sent.error().message());
-        }
-      }
+      // Each client's sender sends it ahead of any video still on its way, or drops it whole
+      // when the client's link cannot carry all the audio.
+      for (auto& recipient : open) recipient.push_audio(message);
       ++blocks_sent;
       const auto now = clock->now();
       if (now - stats_start >= 10s) {

@@ -1,7 +1,7 @@
 // The host's audio on its way to the clients. The audio task runs an AudioCapture, restarts it
 // when it fails, ends or stalls (waits of 1, 2, 4, 8 s; it gives up at the fifth failure in a
-// row), and forwards every block into the manager's audio queue. The audio distributor sends
-// each block, behind a 17-byte header, to every client whose data channel is open.
+// row), and forwards every block into the manager's audio queue. The audio distributor hands
+// each block, behind a 17-byte header, to the sender of every client whose data channel is open.
 #pragma once
 
 #include <atomic>

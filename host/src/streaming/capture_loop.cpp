@@ -5,6 +5,7 @@
 #include <set>
 
 #include "streaming/log.hpp"
+#include "streaming/wire_format.hpp"
 
 namespace vantrel_host::streaming {
 namespace {
@@ -33,12 +34,24 @@ CaptureFunction capture_into_spare_buffers(std::shared_ptr<platform::WindowSourc
   };
 }
 
+namespace {
+
+// Calls `work` where blocking calls go, or right here.
+template <class Work>
+vantrel::async::awaitable<std::invoke_result_t<Work&>> call(const CaptureLoopParams& params, Work work) {
+  if (params.blocking) co_return co_await vantrel::async::run_blocking(*params.blocking, std::move(work));
+  co_return work();
+}
+
+}  // namespace
+
 vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
   auto& clock = *params.clock;
   std::uint64_t tick_count = 0;
   Clock::time_point stats_start = clock.now();
   std::map<std::uint64_t, CaptureFailureState> failures;
   std::set<std::uint64_t> unavailable;
+  std::map<std::uint64_t, Clock::time_point> last_captured;
 
   for (;;) {
     const Clock::time_point tick_start = clock.now();
@@ -55,6 +68,14 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
     std::erase_if(unavailable, [&](std::uint64_t id) {
       return std::find(windows.begin(), windows.end(), id) == windows.end();
     });
+    std::erase_if(last_captured, [&](const auto& entry) {
+      return std::find(windows.begin(), windows.end(), entry.first) == windows.end();
+    });
+    if (params.store && !params.store->has_audience()) {
+      // No client watches: nothing to capture for (and a change stays reported until asked).
+      co_await clock.sleep_for(params.interval);
+      continue;
+    }
 
     std::uint32_t captured = 0;
     for (const std::uint64_t window_id : windows) {
@@ -69,7 +90,19 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
         }
       }
 
-      auto image = params.capture(window_id);
+      // A window the platform reports unchanged keeps its held frame; it is looked at again
+      // now and then in case a change went unreported.
+      const bool held = params.store && params.store->holds_frame(window_id);
+      bool changed = true;
+      if (params.changed) {
+        auto reported = co_await call(params, [&] { return params.changed(window_id); });
+        changed = !reported || *reported;
+      }
+      auto last = last_captured.find(window_id);
+      const bool recheck_due = last == last_captured.end() || clock.now() - last->second >= kUnchangedRecheck;
+      if (held && !changed && !recheck_due) continue;
+
+      auto image = co_await call(params, [&] { return params.capture(window_id); });
       if (!image) {
         CaptureFailureState& state = failures[window_id];
         const std::uint32_t n = ++state.consecutive_failures;
@@ -90,11 +123,17 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
         state.backoff_until.reset();
       }
 
+      last_captured[window_id] = clock.now();
+      if (held && params.store->same_as_held(window_id, image->width, image->height, image->data)) {
+        if (params.buffers) params.buffers->give(std::move(image->data));
+        continue;
+      }
+
       if (params.stop && params.stop->load()) {
         kLog.warn("Frame channel closed, stopping capture");
         co_return;
       }
-      CapturedFrame frame{std::move(image->data), window_id, image->width, image->height};
+      CapturedFrame frame{std::move(image->data), window_id, image->width, image->height, wall_clock_millis()};
       vantrel::async::error_code ec;
       co_await params.frames->async_send(vantrel::async::error_code{}, std::move(frame),
                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));

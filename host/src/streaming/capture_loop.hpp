@@ -1,6 +1,10 @@
-// The capture task: once per frame interval, captures every window of the capture list and
-// queues the images for the frame distributor. A window whose capture keeps failing is backed
-// off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until it leaves the list.
+// The capture task: once per frame interval, captures every window of the capture list that has
+// changed and queues the images for the frame distributor. A window is captured when the
+// platform reports a change (or cannot tell), when no frame of it is held, and at least every
+// few seconds in case a change went unreported; an image that is pixel for pixel the held frame
+// is not queued. Nothing is captured while no client watches. A window whose capture keeps
+// failing is backed off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until
+// it leaves the list. Captures run on a thread kept for them (they wait on the window system).
 #pragma once
 
 #include <atomic>
@@ -13,11 +17,17 @@
 #include "streaming/capture_list.hpp"
 #include "streaming/captured_frame.hpp"
 #include "streaming/frame_buffers.hpp"
+#include "streaming/frame_store.hpp"
 #include "vantrel/core/task_clock.hpp"
 
 namespace vantrel_host::streaming {
 
 using CaptureFunction = std::function<vantrel::Result<platform::CapturedImage>(std::uint64_t window_id)>;
+using ChangeFunction = std::function<vantrel::Result<bool>(std::uint64_t window_id)>;
+
+// A window the platform reports unchanged is still captured this often, in case a change went
+// unreported.
+inline constexpr std::chrono::seconds kUnchangedRecheck{5};
 
 // Captures with `windows`, each image into a buffer that the frame distributor handed back to
 // `buffers` when one is there.
@@ -43,6 +53,15 @@ struct CaptureLoopParams {
   std::shared_ptr<vantrel::async::TaskClock> clock;
   // Set when the queue is about to close (stop_queue): the task sends nothing more and ends.
   std::shared_ptr<const std::atomic<bool>> stop = nullptr;
+  // The frames held for the clients: whether anyone watches, which windows have a frame and
+  // whether a new image differs from it. Without it every window is captured every tick.
+  std::shared_ptr<const FrameStore> store = nullptr;
+  // Whether a window changed since it was last asked; without it every window may have.
+  ChangeFunction changed = nullptr;
+  // Where the capture and change calls run (they may block); without it, on the task itself.
+  std::optional<vantrel::async::Executor> blocking = std::nullopt;
+  // Given the unused buffer of an image that was not queued.
+  std::shared_ptr<FrameBufferPool> buffers = nullptr;
 };
 
 // Runs until the frame queue is closed or `stop` is set.

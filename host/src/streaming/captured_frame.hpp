@@ -11,6 +11,9 @@ struct CapturedFrame {
   std::uint64_t window_id = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // When the image was captured, milliseconds since the Unix epoch (0: unknown, the time of
+  // encoding stands in).
+  std::uint64_t captured_at_ms = 0;
 };
 
 }  // namespace vantrel_host::streaming

@@ -11,15 +11,12 @@ vantrel::async::awaitable<std::size_t> PeerTableRecipients::count_open() {
   co_return open;
 }
 
-vantrel::async::awaitable<void> PeerTableRecipients::with_open(
-    std::function<void(std::span<Recipient>)> use) {
+vantrel::async::awaitable<void> PeerTableRecipients::with_open(std::function<void(std::span<Recipient>)> use) {
   auto guard = co_await table_->lock.read();
   std::vector<Recipient> recipients;
   for (const auto& [id, peer] : table_->peers) {
-    if (!peer.connection || !peer.connection->data_channel_open()) continue;
-    recipients.push_back({id, [connection = peer.connection](const network::Bytes& message) {
-                            return connection->send_data(message);
-                          }});
+    if (!peer.connection || !peer.stream || !peer.connection->data_channel_open()) continue;
+    recipients.push_back({id, [stream = peer.stream](const network::Bytes& block) { stream->push_audio(block); }});
   }
   use(recipients);
 }

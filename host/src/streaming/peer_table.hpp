@@ -1,6 +1,6 @@
-// The connected clients: one peer connection each, behind an asynchronous reader-writer lock.
-// The distributors hold it for reading while they send one frame or audio block, so a client is
-// never removed in the middle of a frame.
+// The connected clients: one peer connection and one sender each, behind an asynchronous
+// reader-writer lock. The audio distributor holds it for reading while it hands one audio block
+// to every client, so a client is never removed in the middle of that.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/peer/peer_connection.hpp"
+#include "streaming/client_stream.hpp"
 #include "vantrel/core/async.hpp"
 #include "vantrel/shared/types.hpp"
 
@@ -19,6 +20,7 @@ using vantrel_shared::types::ClientId;
 
 struct PeerState {
   std::shared_ptr<network::PeerConnection> connection;
+  std::shared_ptr<ClientStream> stream;
 };
 
 struct PeerTable {
@@ -26,13 +28,13 @@ struct PeerTable {
   std::map<ClientId, PeerState> peers;
 };
 
-// A client that can receive binary messages right now.
+// A client whose data channel is open, and how to give it an audio block.
 struct Recipient {
   ClientId id;
-  std::function<vantrel::Status(const network::Bytes&)> send;
+  std::function<void(const network::Bytes&)> push_audio;
 };
 
-// What the distributors need from the client table.
+// What the audio distributor needs from the client table.
 class RecipientSource {
  public:
   virtual ~RecipientSource() = default;

@@ -26,27 +26,34 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       capture_list_(std::make_shared<CaptureList>(config_.window_ids)),
       frames_(std::make_shared<vantrel::async::Channel<CapturedFrame>>(deps_.executor, kFrameQueueCapacity)),
       audio_frames_(std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(deps_.executor, kAudioQueueCapacity)),
-      quality_(std::make_shared<SharedQuality>()),
       buffers_(std::make_shared<FrameBufferPool>()),
+      store_(std::make_shared<FrameStore>(FrameQualitySettings{config_.jpeg_quality, config_.min_quality,
+                                                               config_.max_quality, config_.adaptive_quality},
+                                          deps_.clock, FrameStore::EncodeFunction{}, buffers_)),
+      capture_thread_(std::make_shared<boost::asio::thread_pool>(1)),
       tasks_(std::make_shared<vantrel::async::TaskCounter>()),
       capture_running_(std::make_shared<std::atomic<bool>>(false)),
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
-  quality_->state.last_adjustment = deps_.clock->now();
-  quality_->state.current_quality = config_.jpeg_quality;
+  store_->set_windows(config_.window_ids);
+}
+
+ClientSchedulerSettings StreamingManager::scheduler_settings() const {
+  ClientSchedulerSettings settings;
+  settings.target_fps = config_.target_fps;
+  settings.adaptive_quality = config_.adaptive_quality;
+  settings.jpeg_quality = config_.jpeg_quality;
+  settings.min_quality = config_.min_quality;
+  settings.max_quality = config_.max_quality;
+  return settings;
 }
 
 std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig config,
                                                            StreamingDependencies deps) {
   std::shared_ptr<StreamingManager> manager(new StreamingManager(std::move(config), std::move(deps)));
-  auto distributor = std::make_shared<FrameDistributor>(
-      FrameQualitySettings{manager->config_.jpeg_quality, manager->config_.min_quality,
-                           manager->config_.max_quality, manager->config_.adaptive_quality},
-      manager->quality_, manager->deps_.clock, FrameDistributor::EncodeFunction{}, manager->buffers_);
   vantrel::async::spawn(manager->deps_.executor,
-                        [frames = manager->frames_,
-                         recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
-                         distributor, token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
-                          return run_frame_distributor(frames, recipients, distributor);
+                        [frames = manager->frames_, store = manager->store_, buffers = manager->buffers_,
+                         token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
+                          return run_frame_distributor(frames, store, buffers);
                         });
   vantrel::async::spawn(manager->deps_.executor,
                         [frames = manager->audio_frames_,
@@ -60,6 +67,9 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
 StreamingManager::~StreamingManager() {
   stop_queue(*frames_, *stopping_);
   stop_queue(*audio_frames_, *stopping_);
+  for (auto& [id, peer] : peers_->peers) {
+    if (peer.stream) peer.stream->stop();
+  }
 }
 
 awaitable<Status> StreamingManager::add_peer(ClientId client) {
@@ -68,9 +78,13 @@ awaitable<Status> StreamingManager::add_peer(ClientId client) {
   auto connection = co_await network::PeerConnection::with_ice_config(deps_.peer_factory, config_.ice_config);
   if (!connection) co_return connection.error();
   if (auto channel = co_await (*connection)->create_data_channel(); !channel) co_return channel;
+  auto stream = std::make_shared<ClientStream>(client, *connection, store_, scheduler_settings(), deps_.clock);
+  stream->start(deps_.executor, vantrel::async::TaskCounter::start(tasks_));
   auto guard = co_await peers_->lock.write();
   // A replaced connection is dropped without a close call.
-  peers_->peers[client] = PeerState{std::move(*connection)};
+  PeerState& entry = peers_->peers[client];
+  if (entry.stream) entry.stream->stop();
+  entry = PeerState{std::move(*connection), std::move(stream)};
   co_return Status{};
 }
 
@@ -80,6 +94,7 @@ awaitable<Status> StreamingManager::remove_peer(ClientId client) {
   auto it = peers_->peers.find(client);
   if (it == peers_->peers.end()) co_return Status{};
   auto connection = std::move(it->second.connection);
+  if (it->second.stream) it->second.stream->stop();
   peers_->peers.erase(it);
   co_return co_await connection->close();
 }
@@ -146,12 +161,28 @@ awaitable<std::shared_ptr<network::PeerConnection>> StreamingManager::peer(Clien
   co_return it == peers_->peers.end() ? nullptr : it->second.connection;
 }
 
+awaitable<std::optional<ClientStatistics>> StreamingManager::client_statistics(ClientId client) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end() || !it->second.stream) co_return std::nullopt;
+  co_return it->second.stream->statistics();
+}
+
+awaitable<void> StreamingManager::update_store_windows() {
+  const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
+  store_->set_windows(windows);
+}
+
 awaitable<bool> StreamingManager::add_capture_window(std::uint64_t window_id) {
-  co_return co_await capture_list_->add(window_id);
+  const bool added = co_await capture_list_->add(window_id);
+  if (added) co_await update_store_windows();
+  co_return added;
 }
 
 awaitable<bool> StreamingManager::remove_capture_window(std::uint64_t window_id) {
-  co_return co_await capture_list_->remove(window_id);
+  const bool removed = co_await capture_list_->remove(window_id);
+  if (removed) co_await update_store_windows();
+  co_return removed;
 }
 
 awaitable<bool> StreamingManager::is_capturing_window(std::uint64_t window_id) {
@@ -180,8 +211,12 @@ awaitable<Status> StreamingManager::start_capture_loop() {
 
   CaptureLoopParams params{interval, config_.target_fps, capture_list_, frames_,
                            capture_into_spare_buffers(deps_.windows, buffers_), deps_.clock, stopping_};
+  params.store = store_;
+  params.changed = [windows = deps_.windows](std::uint64_t id) { return windows->window_changed(id); };
+  params.blocking = capture_thread_->get_executor();
+  params.buffers = buffers_;
   vantrel::async::spawn(deps_.executor,
-                        [params = std::move(params), running = capture_running_,
+                        [params = std::move(params), running = capture_running_, thread = capture_thread_,
                          token = vantrel::async::TaskCounter::start(tasks_)]() -> awaitable<void> {
                           co_await run_capture_loop(params);
                           running->store(false);
@@ -202,12 +237,21 @@ awaitable<void> StreamingManager::shutdown() {
   auto guard = co_await peers_->lock.write();
   auto peers = std::move(peers_->peers);
   peers_->peers.clear();
-  for (auto& [id, peer] : peers) (void)co_await peer.connection->close();
+  for (auto& [id, peer] : peers) {
+    if (peer.stream) peer.stream->stop();
+    (void)co_await peer.connection->close();
+  }
 }
 
 awaitable<void> StreamingManager::stop_tasks() {
   stop_queue(*frames_, *stopping_);
   stop_queue(*audio_frames_, *stopping_);
+  {
+    auto guard = co_await peers_->lock.read();
+    for (auto& [id, peer] : peers_->peers) {
+      if (peer.stream) peer.stream->stop();
+    }
+  }
   co_await tasks_->wait_idle();
 }
 

@@ -1,15 +1,18 @@
-// Everything the host streams: the connected clients (one peer connection each), the windows
-// being captured, the queues between capture and sending, and the adaptive quality. Creating a
-// manager starts the frame and audio distributors; `start_capture_loop` starts the capture and
-// audio tasks.
+// Everything the host streams: the connected clients (one peer connection and one sender each),
+// the windows being captured, the queues between capture and sending, and the frame store that
+// holds each window's latest frame. Creating a manager starts the frame and audio distributors;
+// `start_capture_loop` starts the capture and audio tasks. Each client's sender decides what its
+// link can take: whole frames at a quality that follows its link, audio first.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_frame.hpp"
@@ -18,6 +21,7 @@
 #include "streaming/capture_list.hpp"
 #include "streaming/captured_frame.hpp"
 #include "streaming/frame_distributor.hpp"
+#include "streaming/frame_store.hpp"
 #include "streaming/peer_table.hpp"
 #include "streaming/streaming_config.hpp"
 #include "vantrel/core/task_clock.hpp"
@@ -57,6 +61,8 @@ class StreamingManager {
   vantrel::async::awaitable<std::vector<ClientId>> peer_ids();
   // The client's peer connection, for its event queue; null when the client is unknown.
   vantrel::async::awaitable<std::shared_ptr<network::PeerConnection>> peer(ClientId client);
+  // How the client is served; nothing when the client is unknown.
+  vantrel::async::awaitable<std::optional<ClientStatistics>> client_statistics(ClientId client);
 
   vantrel::async::awaitable<bool> add_capture_window(std::uint64_t window_id);
   vantrel::async::awaitable<bool> remove_capture_window(std::uint64_t window_id);
@@ -73,10 +79,12 @@ class StreamingManager {
   vantrel::async::awaitable<void> stop_tasks();
 
   const StreamingConfig& config() const { return config_; }
-  std::shared_ptr<SharedQuality> quality() const { return quality_; }
+  const std::shared_ptr<FrameStore>& frame_store() const { return store_; }
 
  private:
   StreamingManager(StreamingConfig config, StreamingDependencies deps);
+  ClientSchedulerSettings scheduler_settings() const;
+  vantrel::async::awaitable<void> update_store_windows();
 
   StreamingConfig config_;
   StreamingDependencies deps_;
@@ -84,8 +92,10 @@ class StreamingManager {
   std::shared_ptr<CaptureList> capture_list_;
   std::shared_ptr<vantrel::async::Channel<CapturedFrame>> frames_;
   std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> audio_frames_;
-  std::shared_ptr<SharedQuality> quality_;
   std::shared_ptr<FrameBufferPool> buffers_;
+  std::shared_ptr<FrameStore> store_;
+  // The thread that captures: window-system calls may block.
+  std::shared_ptr<boost::asio::thread_pool> capture_thread_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;
   std::shared_ptr<std::atomic<bool>> capture_running_;
   // Set when the queues close: the capture and audio tasks send nothing more.

@@ -1,0 +1,251 @@
+#include "streaming/client_scheduler.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "streaming/log.hpp"
+#include "streaming/quality_tiers.hpp"
+
+namespace vantrel_host::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRecentWindow = 2s;
+constexpr auto kAudioRateWindow = 1s;
+constexpr auto kQualityEvaluationPeriod = 250ms;
+constexpr auto kQualityChangePeriod = 1s;
+// A tier is left when its frames need this much more than the video may use, and the next one
+// up is taken only when its frames need at most this part of it: the gap keeps a client from
+// moving back and forth.
+constexpr double kTierDownMargin = 1.1;
+constexpr double kTierUpMargin = 0.8;
+
+double kbps(double bytes_per_second) { return bytes_per_second * 8 / 1000; }
+
+template <class Entry>
+void trim(std::deque<Entry>& entries, Clock::time_point now, Clock::duration window) {
+  while (!entries.empty()) {
+    Clock::time_point at;
+    if constexpr (std::is_same_v<Entry, Clock::time_point>) {
+      at = entries.front();
+    } else {
+      at = entries.front().first;
+    }
+    if (now - at <= window) break;
+    entries.pop_front();
+  }
+}
+
+}  // namespace
+
+ClientScheduler::ClientScheduler(ClientId client, ClientSchedulerSettings settings, Clock::time_point now)
+    : client_(client),
+      settings_(settings),
+      tiers_(settings.adaptive_quality ? quality_tiers(settings.min_quality, settings.max_quality)
+                                       : std::vector<int>{std::max(settings.jpeg_quality, settings.min_quality)}),
+      estimator_(settings.estimator),
+      policy_(settings.policy) {
+  quality_.tier = nearest_tier(tiers_, settings_.jpeg_quality);
+  quality_.current_quality = static_cast<std::uint8_t>(tiers_[quality_.tier]);
+  if (settings_.adaptive_quality) {
+    // The configured quality is used as it is until the first change, like a fixed one.
+    quality_.current_quality = settings_.jpeg_quality;
+  }
+  quality_.last_adjustment = now;
+  quality_.last_evaluation = now;
+}
+
+void ClientScheduler::queue_audio(network::Bytes block) {
+  audio_.push_back(std::move(block));
+  if (audio_.size() > settings_.audio_queue_limit) {
+    audio_.pop_front();
+    ++totals_.audio_blocks_dropped;
+  }
+}
+
+ClientScheduler::Step ClientScheduler::step(Clock::time_point now, const network::LinkStatus& link,
+                                            FrameSource& frames) {
+  estimator_.observe(now, link);
+  policy_.update(now, estimator_.rate(), estimator_.min_rtt(), audio_rate(now));
+  std::uint64_t backlog = link.backlog();
+  Step out;
+  send_audio(now, out, backlog);
+  hand_over(out, backlog);
+  Taken taken = Taken::NothingNew;
+  if (chunks_.empty()) taken = take_next_frame(now, frames, out, backlog);
+
+  if (!chunks_.empty() || taken == Taken::Frame) {
+    out.wait = settings_.poll_interval;
+  } else if (taken == Taken::Retry) {
+    out.wait = Clock::duration::zero();
+  } else if (taken == Taken::Waiting) {
+    out.wait = settings_.poll_interval;
+    if (auto video_wait = policy_.video_wait(); video_wait && *video_wait > out.wait) out.wait = *video_wait;
+    if (retry_ && retry_->second > now) out.wait = std::max(*out.wait, retry_->second - now);
+  }
+  return out;
+}
+
+void ClientScheduler::send_audio(Clock::time_point now, Step& out, std::uint64_t& backlog) {
+  while (!audio_.empty()) {
+    network::Bytes block = std::move(audio_.front());
+    audio_.pop_front();
+    if (!policy_.admits_audio(block->size(), backlog)) {
+      ++totals_.audio_blocks_dropped;
+      if (!audio_drop_reported_ && policy_.audio_limited()) {
+        audio_drop_reported_ = true;
+        kLog.warn("The link to {} carries about {} kbit/s, less than the audio needs ({} kbit/s): "
+                  "dropping whole audio blocks",
+                  client_, std::lround(kbps(policy_.rate())), std::lround(kbps(kRawAudioRate)));
+      }
+      continue;
+    }
+    backlog += block->size();
+    recent_audio_.emplace_back(now, block->size());
+    note_sent(now, block->size());
+    ++totals_.audio_blocks_sent;
+    out.messages.push_back(std::move(block));
+  }
+}
+
+void ClientScheduler::hand_over(Step& out, std::uint64_t& backlog) {
+  while (!chunks_.empty() && policy_.admits_handover(backlog)) {
+    backlog += chunks_.front()->size();
+    out.messages.push_back(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
+}
+
+ClientScheduler::Taken ClientScheduler::take_next_frame(Clock::time_point now, FrameSource& frames, Step& out,
+                                                        std::uint64_t& backlog) {
+  const std::vector<FrameInfo> latest = frames.latest_frames();
+  adjust_quality(now, frames, latest);
+  // The windows with a frame this client has not had, the one it got a frame of longest ago
+  // first (never: first of all), so that windows that all change take turns.
+  std::vector<FrameInfo> due;
+  for (const FrameInfo& info : latest) {
+    auto sent = sent_.find(info.window_id);
+    if (sent == sent_.end() || sent->second.version < info.version) due.push_back(info);
+  }
+  std::stable_sort(due.begin(), due.end(), [&](const FrameInfo& a, const FrameInfo& b) {
+    auto sa = sent_.find(a.window_id), sb = sent_.find(b.window_id);
+    const Clock::time_point ta = sa == sent_.end() ? Clock::time_point::min() : sa->second.at;
+    const Clock::time_point tb = sb == sent_.end() ? Clock::time_point::min() : sb->second.at;
+    return ta < tb;
+  });
+  for (const FrameInfo& info : due) {
+    auto sent = sent_.find(info.window_id);
+    if (retry_ && retry_->first == info.version && now < retry_->second) return Taken::Waiting;
+
+    const int quality = quality_.current_quality;
+    const auto expected = static_cast<std::uint64_t>(frames.expected_bytes(info.window_id, quality));
+    if (!policy_.admits_frame(expected, backlog)) return Taken::Waiting;
+    auto encoded = frames.encoded(info, quality);
+    if (!encoded) {
+      if (frames.latest_frames() != latest) return Taken::Retry;  // replaced meanwhile
+      retry_ = {info.version, now + settings_.encode_retry};
+      return Taken::Waiting;
+    }
+    if (!policy_.admits_frame(encoded->bytes, backlog)) return Taken::Waiting;
+
+    retry_.reset();
+    policy_.frame_taken(encoded->bytes);
+    if (sent != sent_.end() && info.ordinal > sent->second.ordinal + 1) {
+      totals_.frames_skipped += info.ordinal - sent->second.ordinal - 1;
+    }
+    sent_[info.window_id] = Sent{info.version, info.ordinal, now};
+    ++totals_.frames_sent;
+    recent_frames_.push_back(now);
+    note_sent(now, encoded->bytes);
+    chunks_.assign(encoded->chunks.begin(), encoded->chunks.end());
+    hand_over(out, backlog);
+    return Taken::Frame;
+  }
+  return Taken::NothingNew;
+}
+
+void ClientScheduler::adjust_quality(Clock::time_point now, FrameSource& frames, const std::vector<FrameInfo>& latest) {
+  if (tiers_.size() < 2 || !policy_.measured() || latest.empty()) return;
+  if (now - quality_.last_evaluation < kQualityEvaluationPeriod) return;
+  quality_.last_evaluation = now;
+  if (now - quality_.last_adjustment < kQualityChangePeriod) return;
+
+  // What the captured windows need per second at a tier, at the rate they change.
+  auto need = [&](std::size_t tier) {
+    double bytes_per_second = 0;
+    for (const FrameInfo& info : latest) {
+      const double fps = std::min(frames.frame_rate(info.window_id), static_cast<double>(settings_.target_fps));
+      bytes_per_second += frames.expected_bytes(info.window_id, tiers_[tier]) * fps;
+    }
+    return bytes_per_second;
+  };
+  const double video = policy_.video_rate();
+  std::size_t tier = quality_.tier;
+  if (tier > 0 && need(tier) > video * kTierDownMargin) {
+    std::size_t lower = 0;
+    for (std::size_t t = tier; t-- > 0;) {
+      if (need(t) <= video) {
+        lower = t;
+        break;
+      }
+    }
+    tier = lower;
+  } else if (tier + 1 < tiers_.size() && need(tier + 1) <= video * kTierUpMargin) {
+    ++tier;
+  }
+  const auto quality = static_cast<std::uint8_t>(tiers_[tier]);
+  if (tier == quality_.tier && quality == quality_.current_quality) return;
+
+  const std::uint8_t previous = quality_.current_quality;
+  if (quality < previous) {
+    kLog.info("Reducing quality: {} -> {} (network congestion)", previous, quality);
+  } else if (quality > previous) {
+    kLog.debug("Increasing quality: {} -> {}", previous, quality);
+  }
+  kLog.info("Client {} quality tier {} -> {} (quality {}, link about {} kbit/s)", client_, quality_.tier + 1,
+            tier + 1, quality, std::lround(kbps(policy_.rate())));
+  quality_.tier = tier;
+  quality_.current_quality = quality;
+  quality_.last_adjustment = now;
+}
+
+void ClientScheduler::send_failed(std::string_view error) {
+  if (!chunks_.empty()) kLog.debug("Failed to send chunk to {}: {}", client_, error);
+  else kLog.debug("Failed to send audio to {}: {}", client_, error);
+  chunks_.clear();
+}
+
+double ClientScheduler::audio_rate(Clock::time_point now) const {
+  std::uint64_t bytes = 0;
+  for (const auto& [at, size] : recent_audio_) {
+    if (now - at <= kAudioRateWindow) bytes += size;
+  }
+  return static_cast<double>(bytes) / std::chrono::duration<double>(kAudioRateWindow).count();
+}
+
+void ClientScheduler::note_sent(Clock::time_point now, std::uint64_t bytes) {
+  recent_bytes_.emplace_back(now, bytes);
+  trim(recent_bytes_, now, kRecentWindow);
+  trim(recent_audio_, now, kAudioRateWindow);
+  trim(recent_frames_, now, kRecentWindow);
+}
+
+ClientStatistics ClientScheduler::statistics(Clock::time_point now) const {
+  ClientStatistics stats = totals_;
+  if (estimator_.rate()) stats.estimated_kbps = kbps(*estimator_.rate());
+  stats.quality = quality_.current_quality;
+  const double seconds = std::chrono::duration<double>(kRecentWindow).count();
+  std::uint64_t bytes = 0;
+  for (const auto& [at, size] : recent_bytes_) {
+    if (now - at <= kRecentWindow) bytes += size;
+  }
+  stats.sent_kbps = kbps(static_cast<double>(bytes) / seconds);
+  stats.fps = static_cast<double>(std::count_if(recent_frames_.begin(), recent_frames_.end(),
+                                                [&](Clock::time_point t) { return now - t <= kRecentWindow; })) /
+              seconds;
+  stats.backlog_bytes = estimator_.backlog();
+  return stats;
+}
+
+}  // namespace vantrel_host::streaming
