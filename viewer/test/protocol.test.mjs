@@ -124,7 +124,15 @@ test('payloads from the host', () => {
     { kind: 'window_selected', success: true, windowId: '4242' });
   assert.deepEqual(parseHostPayload({ type: 'capture_windows', window_ids: [4242, 77] }),
     { kind: 'capture_windows', windowIds: ['4242', '77'] });
-  for (const payload of [null, 'offer', [], { type: 'offer' }, { type: 'ice', candidate: 'c' }, { type: 'capture_windows', window_ids: ['1'] }, { type: 'nope' }]) {
+  const stats = {
+    audio_blocks_dropped: 3, audio_blocks_sent: 900, backlog_bytes: 1200, estimated_kbps: 7810, fps: 11.5,
+    frames_sent: 60, frames_skipped: 90, quality: 30, sent_kbps: 6630, type: 'stream_stats',
+  };
+  assert.deepEqual(parseHostPayload(stats),
+    { kind: 'stream_stats', estimatedKbps: 7810, quality: 30, fps: 11.5, framesSkipped: 90, audioBlocksDropped: 3 });
+  assert.equal(parseHostPayload({ ...stats, estimated_kbps: null }).estimatedKbps, null);
+  for (const payload of [null, 'offer', [], { type: 'offer' }, { type: 'ice', candidate: 'c' }, { type: 'capture_windows', window_ids: ['1'] }, { type: 'nope' },
+    { ...stats, quality: -1 }, { ...stats, fps: 'fast' }, { ...stats, estimated_kbps: undefined }]) {
     assert.equal(parseHostPayload(payload).kind, 'unknown', JSON.stringify(payload));
   }
 });

@@ -1,6 +1,7 @@
 #include "main/relay_handler.hpp"
 
 #include <array>
+#include <cmath>
 #include <string_view>
 
 #include "vantrel/core/log.hpp"
@@ -14,8 +15,10 @@ using vantrel_shared::types::PermissionLevel;
 
 const vantrel::log::Logger kLog{"vantrel_host"};
 
-constexpr std::array<std::string_view, 6> kKinds = {"answer", "ice", "input", "select_window",
-                                                    "deselect_window", "get_capture_windows"};
+constexpr std::array<std::string_view, 7> kKinds = {"answer",          "ice",
+                                                    "input",           "select_window",
+                                                    "deselect_window", "get_capture_windows",
+                                                    "get_stream_stats"};
 
 // A "window_id" member that is a non-negative integer.
 std::optional<std::uint64_t> window_id_of(const json& payload) {
@@ -106,6 +109,25 @@ awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from)
   co_await reply(context, from, std::move(list), "Failed to send capture windows list");
 }
 
+// How the client's stream is doing, as its sender sees it (for the viewer's statistics).
+awaitable<void> handle_get_stream_stats(RelayContext& context, ClientId from) {
+  auto stats = co_await context.manager.client_statistics(from);
+  if (!stats) co_return;
+  json reply_payload = {
+      {"audio_blocks_dropped", stats->audio_blocks_dropped},
+      {"audio_blocks_sent", stats->audio_blocks_sent},
+      {"backlog_bytes", stats->backlog_bytes},
+      {"estimated_kbps", stats->estimated_kbps ? json(std::lround(*stats->estimated_kbps)) : json(nullptr)},
+      {"fps", std::round(stats->fps * 10) / 10},
+      {"frames_sent", stats->frames_sent},
+      {"frames_skipped", stats->frames_skipped},
+      {"quality", stats->quality},
+      {"sent_kbps", std::lround(stats->sent_kbps)},
+      {"type", "stream_stats"},
+  };
+  co_await reply(context, from, std::move(reply_payload), "Failed to send stream statistics");
+}
+
 }  // namespace
 
 awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload) {
@@ -129,6 +151,8 @@ awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload)
     co_await handle_input(context, from, payload);
   } else if (kind == "get_capture_windows") {
     co_await handle_get_capture_windows(context, from);
+  } else if (kind == "get_stream_stats") {
+    co_await handle_get_stream_stats(context, from);
   } else if (auto window_id = window_id_of(payload)) {
     if (kind == "select_window") {
       co_await handle_select(context, from, *window_id);

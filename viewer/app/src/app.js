@@ -22,8 +22,8 @@ import { IceServerSource } from './ice-config.js';
 import { InputController } from './input-controller.js';
 import { PeerLink } from './peer.js';
 import {
-  binaryKind, deselectWindowPayload, getCaptureWindowsPayload, inputPayload, parseAudioBlock,
-  parseFrameChunk, parseHostPayload, selectWindowPayload,
+  binaryKind, deselectWindowPayload, getCaptureWindowsPayload, getStreamStatsPayload, inputPayload,
+  parseAudioBlock, parseFrameChunk, parseHostPayload, selectWindowPayload,
 } from './protocol.js';
 import { SignalingSession, webSocketUrlFor } from './signaling.js';
 import { StreamStats } from './stats.js';
@@ -31,6 +31,8 @@ import { WindowView } from './window-view.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const CAPTURE_LIST_REFRESH_MS = 10000;
+// How often the host is asked how it serves this viewer, while the statistics are shown.
+const STREAM_STATS_REFRESH_MS = 2000;
 const IGNORE_FRAMES_AFTER_REMOVAL_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
@@ -46,6 +48,8 @@ class ViewerApp {
     this.removedAt = new Map();
     this.inputWindowId = null;
     this.input = null;
+    this.hostStats = null; // the host's last stream_stats for this viewer
+    this.statsRefresh = null;
     this.pendingSelections = new Set();
     this.assembler = new FrameAssembler();
     this.stats = new StreamStats();
@@ -195,6 +199,9 @@ class ViewerApp {
   #closePeer() {
     clearInterval(this.captureRefresh);
     this.captureRefresh = null;
+    clearInterval(this.statsRefresh);
+    this.statsRefresh = null;
+    this.hostStats = null;
     if (this.peer) {
       this.peer.close();
       this.peer = null;
@@ -214,9 +221,15 @@ class ViewerApp {
       this.#sendToHost(getCaptureWindowsPayload());
       clearInterval(this.captureRefresh);
       this.captureRefresh = setInterval(() => this.#sendToHost(getCaptureWindowsPayload()), CAPTURE_LIST_REFRESH_MS);
+      clearInterval(this.statsRefresh);
+      this.statsRefresh = setInterval(() => {
+        if (!$('stats').hidden) this.#sendToHost(getStreamStatsPayload());
+      }, STREAM_STATS_REFRESH_MS);
     } else {
       clearInterval(this.captureRefresh);
       this.captureRefresh = null;
+      clearInterval(this.statsRefresh);
+      this.statsRefresh = null;
       if (this.session?.joined) this.#status('The stream from the host stopped. Waiting for it to come back…', 'warn');
     }
   }
@@ -313,6 +326,9 @@ class ViewerApp {
           this.#status(`The host could not stop showing ${this.#windowName(parsed.windowId)}.`, 'warn');
         }
         this.#renderWindows();
+        break;
+      case 'stream_stats':
+        this.hostStats = parsed;
         break;
       case 'capture_windows':
         this.captured = new Set(parsed.windowIds);
@@ -479,6 +495,12 @@ class ViewerApp {
     $('stat-fps').textContent = `${s.fps.toFixed(1)} fps`;
     $('stat-kbps').textContent = `${Math.round(s.kbps)} kbit/s`;
     $('stat-delay').textContent = s.delayMs === null ? '–' : `${Math.round(s.delayMs)} ms`;
+    const host = this.hostStats;
+    $('stat-link').textContent = host?.estimatedKbps == null ? '–' : `${Math.round(host.estimatedKbps)} kbit/s`;
+    $('stat-quality').textContent = host
+      ? `${host.quality}, ${host.fps.toFixed(1)} fps sent, ${host.framesSkipped} skipped`
+        + (host.audioBlocksDropped > 0 ? `, ${host.audioBlocksDropped} audio blocks dropped` : '')
+      : '–';
     $('stat-audio').textContent = audio.state === 'running'
       ? `${Math.round(audio.depthMs)} ms (target ${Math.round(audio.targetMs)})`
       : audio.state;
@@ -502,7 +524,7 @@ class ViewerApp {
       get capturedWindowIds() { return app.captured ? [...app.captured] : null; },
       get windows() { return [...app.windows.values()]; },
       get audio() { return app.audio; },
-      stats() { return { ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot() }; },
+      stats() { return { ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot(), host: app.hostStats }; },
       view(windowId) {
         const view = app.views.get(String(windowId));
         if (!view) return null;

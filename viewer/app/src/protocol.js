@@ -231,6 +231,13 @@ export function getCaptureWindowsPayload() {
   return { type: 'get_capture_windows' };
 }
 
+export function getStreamStatsPayload() {
+  return { type: 'get_stream_stats' };
+}
+
+const isCount = (v) => Number.isInteger(v) && v >= 0;
+const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+
 // Classifies a payload relayed from the host: {kind, ...} or {kind: 'unknown'}.
 export function parseHostPayload(payload) {
   if (typeOf(payload) !== 'object' || typeof payload.type !== 'string') return { kind: 'unknown' };
@@ -257,6 +264,20 @@ export function parseHostPayload(payload) {
     case 'capture_windows':
       if (!Array.isArray(payload.window_ids) || !payload.window_ids.every(Number.isInteger)) return { kind: 'unknown' };
       return { kind: 'capture_windows', windowIds: payload.window_ids.map(windowKey) };
+    case 'stream_stats':
+      // How the host serves this viewer; estimated_kbps is null until the host has measured the link.
+      if (!isCount(payload.quality) || !isNumber(payload.fps) || !isCount(payload.frames_skipped)
+          || !isCount(payload.audio_blocks_dropped) || !(payload.estimated_kbps === null || isNumber(payload.estimated_kbps))) {
+        return { kind: 'unknown' };
+      }
+      return {
+        kind: 'stream_stats',
+        estimatedKbps: payload.estimated_kbps,
+        quality: payload.quality,
+        fps: payload.fps,
+        framesSkipped: payload.frames_skipped,
+        audioBlocksDropped: payload.audio_blocks_dropped,
+      };
     default:
       return { kind: 'unknown' };
   }
