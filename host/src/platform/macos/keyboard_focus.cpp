@@ -13,7 +13,7 @@ constexpr float kMessagingTimeoutSeconds = 0.25f;
 
 Error ax_error(const char* what, AXError error) {
   if (error == kAXErrorAPIDisabled) return Error(fmt::format("Cannot read {}: Accessibility access is not granted", what));
-  return Error(fmt::format("Cannot read {}: accessibility error {}", what, error));
+  return Error(fmt::format("Cannot read {}: accessibility error {}", what, static_cast<int>(error)));
 }
 
 // The attribute's value, null when the element has none.
