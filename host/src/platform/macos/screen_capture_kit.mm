@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/macos/window_imager.hpp"
 
@@ -41,7 +42,11 @@ SCContentFilter* filter_for(CGWindowID window, std::string& error) {
                                                  failure = problem;
                                                  dispatch_semaphore_signal(answered);
                                                }];
-  if (dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, kAnswerWait)) != 0 || content == nil) {
+  if (dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, kAnswerWait)) != 0) {
+    error = "The shareable windows are not available: no answer";
+    return nil;
+  }
+  if (content == nil) {
     error = "The shareable windows are not available: " + describe(failure);
     return nil;
   }
@@ -53,7 +58,7 @@ SCContentFilter* filter_for(CGWindowID window, std::string& error) {
 }
 
 // One screenshot; the image is retained for the caller. A handler that answers after the wait
-// gave up releases what it got.
+// has given up keeps nothing.
 API_AVAILABLE(macos(14.0))
 CGImageRef screenshot(SCContentFilter* filter, const WindowBounds& bounds, std::string& error) {
   SCStreamConfiguration* configuration = [[SCStreamConfiguration alloc] init];
@@ -80,14 +85,12 @@ CGImageRef screenshot(SCContentFilter* filter, const WindowBounds& bounds, std::
                               if (image != nullptr && !answer->abandoned) answer->image = CGImageRetain(image);
                               dispatch_semaphore_signal(answered);
                             }];
-  const bool in_time = dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, kAnswerWait)) == 0;
+  dispatch_semaphore_wait(answered, dispatch_time(DISPATCH_TIME_NOW, kAnswerWait));
   std::lock_guard lock(answer->mutex);
   answer->abandoned = true;
-  if (!in_time || answer->image == nullptr) {
-    error = "The screenshot failed: " + describe(in_time ? failure : nil);
-    return nullptr;
-  }
-  return answer->image;
+  CGImageRef image = std::exchange(answer->image, nullptr);
+  if (image == nullptr) error = "The screenshot failed: " + describe(failure);
+  return image;
 }
 
 class ScreenCaptureKitImager final : public WindowImager {
