@@ -183,7 +183,7 @@ AXError AXUIElementCopyAttributeValue(AXUIElementRef element, CFStringRef attrib
   }
   if (e->role == Role::Window && focus && (name->text == "AXPosition" || name->text == "AXSize")) {
     auto* v = counted<__AXValue>();
-    v->kind = name->text == "AXPosition" ? kAXValueCGPointType : kAXValueCGSizeType;
+    v->kind = name->text == "AXPosition" ? kAXValueTypeCGPoint : kAXValueTypeCGSize;
     v->point = CGPoint{focus->x, focus->y};
     v->size = CGSize{focus->width, focus->height};
     *value = v;
@@ -207,8 +207,8 @@ AXError AXUIElementGetPid(AXUIElementRef element, pid_t* pid) {
 Boolean AXValueGetValue(AXValueRef value, AXValueType theType, void* valuePtr) {
   auto* v = static_cast<__AXValue*>(live(value, "AXValueGetValue"));
   if (v == nullptr || v->kind != theType) return false;
-  if (theType == kAXValueCGPointType) *static_cast<CGPoint*>(valuePtr) = v->point;
-  if (theType == kAXValueCGSizeType) *static_cast<CGSize*>(valuePtr) = v->size;
+  if (theType == kAXValueTypeCGPoint) *static_cast<CGPoint*>(valuePtr) = v->point;
+  if (theType == kAXValueTypeCGSize) *static_cast<CGSize*>(valuePtr) = v->size;
   return true;
 }
 

@@ -180,7 +180,7 @@ enum {
   kAXErrorAPIDisabled = -25211,
   kAXErrorNoValue = -25212
 };
-enum { kAXValueCGPointType = 1, kAXValueCGSizeType = 2 };
+enum { kAXValueTypeCGPoint = 1, kAXValueTypeCGSize = 2 };
 
 extern const CFStringRef kAXTrustedCheckOptionPrompt;
 #define kAXFocusedApplicationAttribute CFSTR("AXFocusedApplication")

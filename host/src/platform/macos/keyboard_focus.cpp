@@ -31,8 +31,8 @@ std::optional<WindowBounds> window_frame(AXUIElementRef window) {
   if (!position || !size || !*position || !*size) return std::nullopt;
   CGPoint point{};
   CGSize extent{};
-  if (!AXValueGetValue(static_cast<AXValueRef>(position->get()), kAXValueCGPointType, &point) ||
-      !AXValueGetValue(static_cast<AXValueRef>(size->get()), kAXValueCGSizeType, &extent)) {
+  if (!AXValueGetValue(static_cast<AXValueRef>(position->get()), kAXValueTypeCGPoint, &point) ||
+      !AXValueGetValue(static_cast<AXValueRef>(size->get()), kAXValueTypeCGSize, &extent)) {
     return std::nullopt;
   }
   return WindowBounds{point.x, point.y, extent.width, extent.height};
