@@ -72,18 +72,18 @@ std::vector<std::string> window_list_calls() {
   return server().list_calls;
 }
 
-CGImageRef make_image(const Image& spec) {
-  auto* image = new CGImage();
-  image->width = spec.width;
-  image->height = spec.height;
-  image->bytes_per_row = spec.bytes_per_row;
-  if (spec.has_provider) {
-    image->provider = new CGDataProvider();
-    image->provider->bytes = spec.data;
-    image->provider->copy_fails = spec.copy_fails;
+CGImageRef make_image(const Image& image) {
+  auto* made = new CGImage();
+  made->width = image.width;
+  made->height = image.height;
+  made->bytes_per_row = image.bytes_per_row;
+  if (image.has_provider) {
+    made->provider = new CGDataProvider();
+    made->provider->bytes = image.data;
+    made->provider->copy_fails = image.copy_fails;
   }
-  register_object(image, true);
-  return image;
+  register_object(made, true);
+  return made;
 }
 
 void set_window_image(std::uint32_t window, Image image) {
