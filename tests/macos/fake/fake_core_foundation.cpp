@@ -189,14 +189,8 @@ CGImage::~CGImage() { delete provider; }
 extern "C" {
 
 const CFBooleanRef kCFBooleanTrue = fake_macos::immortal<__CFBoolean>(true);
-const CFBooleanRef kCFBooleanFalse = fake_macos::immortal<__CFBoolean>(false);
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
-
-CFTypeRef CFRetain(CFTypeRef cf) {
-  if (Object* o = fake_macos::live(cf, "CFRetain")) fake_macos::retain_object(o);
-  return cf;
-}
 
 void CFRelease(CFTypeRef cf) {
   if (Object* o = fake_macos::live(cf, "CFRelease")) fake_macos::release_object(o);
@@ -304,7 +298,7 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
     *static_cast<std::int64_t*>(valuePtr) = exact ? static_cast<std::int64_t>(r) : 0;
     return exact;
   }
-  if (theType == kCFNumberDoubleType || theType == kCFNumberFloat64Type) {
+  if (theType == kCFNumberDoubleType) {
     if (n->is_real) {
       *static_cast<double*>(valuePtr) = n->real;
       return true;

@@ -24,7 +24,7 @@ void reset();
 
 // Objects handed out by Create and Copy calls and not yet released.
 std::size_t objects_alive();
-// Releases and retains of objects that were not alive, with the call's name.
+// Calls on objects that were not alive (a release too many, say), with the call's name.
 std::vector<std::string> misuse();
 
 // ---- values for scripted dictionaries ----
@@ -94,7 +94,7 @@ struct Privacy {
 };
 void set_privacy(Privacy privacy);
 // The calls made, in order; AXIsProcessTrustedWithOptions as "AXIsProcessTrustedWithOptions
-// prompt=true|false|absent" (the options dictionary's kAXTrustedCheckOptionPrompt).
+// prompt=true|not true|absent" (the options dictionary's kAXTrustedCheckOptionPrompt).
 std::vector<std::string> privacy_calls();
 
 // ---- events ----

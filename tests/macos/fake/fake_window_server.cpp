@@ -199,7 +199,7 @@ Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options) {
   std::string prompt = "absent";
   const void* value = nullptr;
   if (options != nullptr && CFDictionaryGetValueIfPresent(options, kAXTrustedCheckOptionPrompt, &value)) {
-    prompt = value == kCFBooleanTrue ? "true" : value == kCFBooleanFalse ? "false" : "not a boolean";
+    prompt = value == kCFBooleanTrue ? "true" : "not true";
   }
   server().privacy_calls.push_back("AXIsProcessTrustedWithOptions prompt=" + prompt);
   return server().privacy.accessibility_request_answer;

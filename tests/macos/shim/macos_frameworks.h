@@ -43,14 +43,12 @@ typedef struct CFDictionaryValueCallBacks CFDictionaryValueCallBacks;
 
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
 enum { kCFStringEncodingUTF8 = 0x08000100 };
-enum { kCFNumberSInt64Type = 4, kCFNumberFloat64Type = 6, kCFNumberDoubleType = 13 };
+enum { kCFNumberSInt64Type = 4, kCFNumberDoubleType = 13 };
 
 extern const CFBooleanRef kCFBooleanTrue;
-extern const CFBooleanRef kCFBooleanFalse;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
-CFTypeRef CFRetain(CFTypeRef cf);
 void CFRelease(CFTypeRef cf);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 
