@@ -144,6 +144,21 @@ std::optional<std::string> chromium_unavailable() {
   return std::nullopt;
 }
 
+// Other jobs on a shared machine may run X servers in network namespaces of their own: there an
+// abstract socket of the same display number does not collide with this one's, and whichever
+// server starts last replaces the socket file in /tmp/.X11-unix. The host, in a namespace where
+// the desktop's abstract socket is not seen, goes by the file and could reach the other server.
+// A display number far above the ones servers pick first, with no socket file yet, avoids that.
+int unused_display_number() {
+  for (int n = 60; n < 160; ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      return n;
+    }
+  }
+  throw std::runtime_error("no free X display number between 60 and 159");
+}
+
 std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.0f}", *v) : "-"; }
 
 std::string rate_name(double rate) { return fmt::format("{:g} Mbit/s", rate); }
@@ -153,11 +168,14 @@ void print_figures(const std::string& what, const Figures& f) {
              ms(f.delay_p50_ms), ms(f.delay_p95_ms), ms(f.delay_max_ms), f.fps, f.incomplete_frames, f.kbps);
   if (f.kbytes_per_frame) fmt::print(" | {:.0f} KB/frame", *f.kbytes_per_frame);
   if (f.quality_last) fmt::print(" at quality {} (median {})", *f.quality_last, f.quality_median.value_or(0));
-  fmt::print("\n    audio {:.1f} blocks/s, {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms"
-             " | host CPU {:.3f} core | {} packets dropped by the link\n",
+  fmt::print("\n    audio {:.1f} blocks/s, {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms,"
+             " delay moved {:.0f} ms | host CPU {:.3f} core | {} packets dropped by the link\n",
              f.audio_blocks_per_second, f.audio_position_gaps, f.audio_missing_blocks, f.audio_partial_blocks,
-             ms(f.audio_gap_p99_ms), ms(f.audio_gap_max_ms), f.host_cpu_cores.value_or(0), f.link_drops);
-  if (!f.notes.empty()) fmt::print("    {}\n", f.notes);
+             ms(f.audio_gap_p99_ms), ms(f.audio_gap_max_ms), f.audio_delay_moved_ms, f.host_cpu_cores.value_or(0),
+             f.link_drops);
+  if (!f.notes.empty()) fmt::print("    {}", f.notes);
+  if (f.client_cpu_cores) fmt::print("{}client CPU {:.2f} core", f.notes.empty() ? "    " : ", ", *f.client_cpu_cores);
+  if (!f.notes.empty() || f.client_cpu_cores) fmt::print("\n");
   std::fflush(stdout);
 }
 
@@ -203,7 +221,8 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   bool stopped = false;
   try {
-    vantrel_test::X11Desktop desktop(vantrel_test::X11Desktop::Options{.screen = "1920x1080x24"});
+    vantrel_test::X11Desktop desktop(
+        vantrel_test::X11Desktop::Options{.screen = "1920x1080x24", .display_number = unused_display_number()});
     vantrel_test::PulseServer pulse;
     auto tone = pulse.play_tone(1000);
     for (Content content : options.contents) {

@@ -30,14 +30,16 @@ GoalCheck intact_audio_goal(const Figures& f) {
               f.audio_partial_blocks == 0 && f.audio_gap_p99_ms && *f.audio_gap_p99_ms <= kAudioGapP99Ms};
 }
 
-// Below the audio's own rate, blocks may be lost, but only whole and with a word in the log.
-GoalCheck whole_audio_drops_goal(const Figures& f) {
+// Below the audio's own rate, blocks may be lost, but only whole and with a word in the log, and
+// rather than let the audio fall behind.
+GoalCheck whole_audio_drops_goal(const Figures& f, double delay_bound_ms) {
   const bool lost = f.audio_position_gaps > 0;
-  return {fmt::format("audio {:.1f} blocks/s, {} blocks missing, {} cut short, drops {}in the host's log "
-                      "(whole blocks only, drops reported)",
+  return {fmt::format("audio {:.1f} blocks/s, {} blocks missing, {} cut short, drops {}in the host's log, "
+                      "delay moved {:.0f} ms (whole blocks only, drops reported, delay moved <= {:.0f} ms)",
                       f.audio_blocks_per_second, f.audio_missing_blocks, f.audio_partial_blocks,
-                      f.host_reported_audio_drops ? "" : "not "),
-          f.audio_partial_blocks == 0 && f.audio_blocks_per_second > 0 && (!lost || f.host_reported_audio_drops)};
+                      f.host_reported_audio_drops ? "" : "not ", f.audio_delay_moved_ms, delay_bound_ms),
+          f.audio_partial_blocks == 0 && f.audio_blocks_per_second > 0 && (!lost || f.host_reported_audio_drops) &&
+              f.audio_delay_moved_ms <= delay_bound_ms};
 }
 
 bool at(double rate, double wanted) { return std::abs(rate - wanted) < 1e-6; }
@@ -57,7 +59,7 @@ std::vector<GoalCheck> check_goals(double rate, Content content, const Figures& 
     return goals;
   }
   if (at(rate, 8)) return {delay_goal(f, 250), fps_goal(f, 10), intact_audio_goal(f)};
-  if (at(rate, 2)) return {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f)};
+  if (at(rate, 2)) return {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f, 500)};
   return {};
 }
 

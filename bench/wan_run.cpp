@@ -150,6 +150,7 @@ Figures from_aiortc(const json& report) {
   f.audio_partial_blocks = audio.value("partial_blocks", std::uint64_t{0});
   f.audio_gap_p99_ms = number(audio["arrival_gap_ms"]["p99"]);
   f.audio_gap_max_ms = number(audio["arrival_gap_ms"]["max"]);
+  f.audio_delay_moved_ms = audio.value("delay_moved_ms", 0.0);
   f.notes = fmt::format("video {:.0f} kbit/s, audio {:.0f} kbit/s", report.value("video_kbps", 0.0),
                         report.value("audio_kbps", 0.0));
   return f;
@@ -167,10 +168,13 @@ Figures run_aiortc(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
   client.request({{"cmd", "metrics"}, {"reset", true}});
   Window window;
   window.start(stage);
+  const auto client_cpu0 = cpu_seconds_of(client.process().pid());
   sleep(setup.measured);
   window.stop(stage);
+  const auto client_cpu1 = cpu_seconds_of(client.process().pid());
   Figures f = from_aiortc(client.request({{"cmd", "metrics"}}));
   f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
+  if (client_cpu0 && client_cpu1) f.client_cpu_cores = (*client_cpu1 - *client_cpu0) / std::max(1e-3, f.seconds);
   f.link_drops = window.drops1 - window.drops0;
   client.try_request({{"cmd", "quit"}}, 5s);
   return f;
@@ -191,6 +195,7 @@ Figures from_chromium(const json& measured) {
   f.audio_missing_blocks = audio.value("missing_frames", std::uint64_t{0}) / 960;
   f.audio_gap_p99_ms = number(audio["arrival_gap_ms"]["p99"]);
   f.audio_gap_max_ms = number(audio["arrival_gap_ms"]["max"]);
+  f.audio_delay_moved_ms = audio.value("delay_moved_ms", 0.0);
   const json& player = audio["player"];
   f.notes = fmt::format("{:.1f} frames/s completed (delay p95 {}), audio player {}: {} blocks late, {} skipped",
                         measured.value("fps_completed", 0.0), milliseconds(measured["complete_delay_ms"]["p95"]),

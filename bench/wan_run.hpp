@@ -49,7 +49,9 @@ struct Figures {
   std::uint64_t audio_missing_blocks = 0;
   std::uint64_t audio_partial_blocks = 0;
   std::optional<double> audio_gap_p99_ms, audio_gap_max_ms;
+  double audio_delay_moved_ms = 0;  // how far the audio's delay moved (grows while blocks queue up)
   std::optional<double> host_cpu_cores;  // of the vantrel-host process over the measured time
+  std::optional<double> client_cpu_cores;  // of the aiortc client: near 1 core, it is the bottleneck
   std::uint64_t link_drops = 0;          // packets the host side's queue dropped meanwhile
   bool host_reported_audio_drops = false;  // a line of the host's log says audio was dropped
   std::string notes;                       // what else the client reported, for the printout

@@ -5,8 +5,10 @@
   last chunk arrived minus the timestamp in its chunk headers), the frames that were started but
   superseded by a newer one or never finished, their size and JPEG quality;
 - audio: blocks per second, position gaps (a block whose position is not the previous position
-  plus its frame count, within one capture run), blocks cut short, and the time between
-  consecutive blocks' arrival;
+  plus its frame count, within one capture run), blocks cut short, the time between consecutive
+  blocks' arrival, and how far the audio's delay moved (the largest change, within one capture
+  run, of a block's arrival time minus the time of its position: it grows while blocks queue up
+  behind the link, and stays put while they arrive in time or are dropped whole);
 - bytes: everything received, as kbit/s, and the video and audio shares.
 """
 
@@ -17,6 +19,7 @@ from vantrel_wire import AUDIO_HEADER, FRAME_HEADER
 
 # A frame still incomplete this long after its first chunk counts as never finished.
 UNFINISHED_AFTER_MS = 2000
+SAMPLE_RATE = 48000
 
 
 def percentile(values, fraction):
@@ -47,7 +50,8 @@ class StreamMetrics:
         self.bytes = {"video": 0, "audio": 0, "other": 0}
         self.windows = {}
         self.audio = {"blocks": 0, "position_gaps": 0, "missing_frames": 0, "partial_blocks": 0,
-                      "restarts": 0, "arrival_gaps_ms": []}
+                      "restarts": 0, "arrival_gaps_ms": [], "delay_moved_ms": 0.0}
+        self.audio_lag = None  # (lowest, highest) arrival minus position time in this run
 
     def window(self, window_id):
         return self.windows.setdefault(window_id, {
@@ -106,10 +110,15 @@ class StreamMetrics:
             expected = self.audio_position[0] + self.audio_position[1]
             if position < self.audio_position[0]:
                 self.audio["restarts"] += 1  # the host started its capture again
+                self.audio_lag = None
             elif position != expected:
                 self.audio["position_gaps"] += 1
                 self.audio["missing_frames"] += max(0, position - expected)
         self.audio_position = (position, frames)
+        lag = now_ms - position * 1000 / SAMPLE_RATE
+        low, high = self.audio_lag or (lag, lag)
+        self.audio_lag = (min(low, lag), max(high, lag))
+        self.audio["delay_moved_ms"] = max(self.audio["delay_moved_ms"], self.audio_lag[1] - self.audio_lag[0])
 
     def report(self, now_ms):
         seconds = max(1e-3, (now_ms - self.started_ms) / 1000)

@@ -85,6 +85,19 @@ class Audio(unittest.TestCase):
         self.assertEqual(audio["blocks"], 7)
         self.assertEqual(audio["arrival_gap_ms"]["max"], 80)
         self.assertEqual(audio["arrival_gap_ms"]["p50"], 20)
+        self.assertEqual(audio["delay_moved_ms"], 40)  # 2880 came 40 ms later than 0 and 960 had
+
+    def test_the_delay_grows_while_blocks_queue_up_and_not_while_whole_ones_are_dropped(self):
+        for name, arrivals, moved in [
+            ("in time", [(i * 960, i * 20) for i in range(10)], 0),
+            ("queued", [(i * 960, i * 100) for i in range(10)], 720),
+            ("dropped whole", [(i * 4800, i * 100) for i in range(10)], 0),
+        ]:
+            with self.subTest(name):
+                m = StreamMetrics(0)
+                for position, at in arrivals:
+                    m.on_message(block(position), at)
+                self.assertEqual(m.report(1000)["audio"]["delay_moved_ms"], moved)
 
 
 if __name__ == "__main__":

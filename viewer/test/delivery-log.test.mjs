@@ -35,4 +35,5 @@ test('figures: delay of shown frames, audio gaps within a capture run, restarts 
   assert.equal(figures.audio.missing_frames, 960);
   assert.equal(figures.audio.restarts, 1);
   assert.equal(figures.audio.arrival_gap_ms.max, 60);
+  assert.equal(figures.audio.delay_moved_ms, 20); // 2880 came 20 ms later than 960 had
 });

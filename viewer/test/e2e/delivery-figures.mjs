@@ -1,8 +1,12 @@
 // Figures of a measurement interval from the viewer's delivery log (window.__vantrel.deliveries):
 // frames shown per second and their delay (the browser's wall clock when shown minus the host's
 // timestamp), frames completed and their delay, and the audio blocks' rate, position gaps (a
-// block whose position is not the previous one's plus its frame count, within one capture run)
-// and arrival gaps. The same figures as tests/peers/stream_metrics.py computes for the aiortc client.
+// block whose position is not the previous one's plus its frame count, within one capture run),
+// arrival gaps and how far the audio's delay moved (the largest change, within one capture run,
+// of a block's arrival time minus the time of its position). The same figures as
+// tests/peers/stream_metrics.py computes for the aiortc client.
+
+const SAMPLE_RATE = 48000;
 
 export function percentile(values, fraction) {
   if (values.length === 0) return null;
@@ -23,20 +27,25 @@ function spread(values) {
 // before it (or null), so that the first block of the interval is checked too.
 export function deliveryFigures(log, seconds, previousAudio = null) {
   const delays = (entries) => entries.filter((e) => e.timestampMs > 0).map((e) => e.atMs - e.timestampMs);
-  const audio = { blocks: log.audio.length, position_gaps: 0, missing_frames: 0, restarts: 0 };
+  const audio = { blocks: log.audio.length, position_gaps: 0, missing_frames: 0, restarts: 0, delay_moved_ms: 0 };
   const arrivalGaps = [];
   let previous = previousAudio;
+  let lag = null; // lowest and highest arrival minus position time in this capture run
   for (const block of log.audio) {
     if (previous) {
       arrivalGaps.push(block.atMs - previous.atMs);
       const expected = previous.position + previous.frameCount;
       if (block.position < previous.position) {
         audio.restarts += 1;
+        lag = null;
       } else if (block.position !== expected) {
         audio.position_gaps += 1;
         audio.missing_frames += Math.max(0, block.position - expected);
       }
     }
+    const now = block.atMs - (block.position * 1000) / SAMPLE_RATE;
+    lag = lag ? { low: Math.min(lag.low, now), high: Math.max(lag.high, now) } : { low: now, high: now };
+    audio.delay_moved_ms = Math.max(audio.delay_moved_ms, lag.high - lag.low);
     previous = block;
   }
   audio.blocks_per_second = audio.blocks / seconds;
