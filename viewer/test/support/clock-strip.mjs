@@ -5,7 +5,7 @@
 // `luma(x, y)` gives the brightness 0..255 at image pixel (x, y); the scales are image pixels per
 // window pixel (a view drawn smaller or larger than the window). Returns the number (ms since the
 // epoch), or null when a bit's two blocks do not clearly differ. The function uses nothing from
-// outside itself, so it can also be handed to page.evaluate() as it is.
+// outside itself, so its source text also runs in a page: page.evaluate(`(${readClockStrip})(...)`).
 export function readClockStrip(luma, scaleX = 1, scaleY = 1) {
   const BITS = 48;
   const BLOCK = 8;
