@@ -16,11 +16,10 @@
 // Needs root (network namespaces). Everything it starts is stopped by process id and every
 // namespace deleted, also when a run fails or on Ctrl-C (SIGINT/SIGTERM end the current wait
 // and unwind); namespaces that a killed run left behind are deleted by the next one.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
