@@ -102,6 +102,8 @@ TestWindow::TestWindow(const std::string& display, const TestWindowOptions& opti
   if (options.override_redirect) argv.push_back("--override-redirect");
   if (options.transient_for) argv.insert(argv.end(), {"--transient-for", std::to_string(*options.transient_for)});
   if (!options.mapped) argv.push_back("--unmapped");
+  if (options.animate_fps > 0) argv.insert(argv.end(), {"--animate", std::to_string(options.animate_fps)});
+  if (options.clock) argv.push_back("--clock");
 
   ProcessOptions process_options;
   process_options.set_env = {{"DISPLAY", display}};
