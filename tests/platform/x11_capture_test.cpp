@@ -212,19 +212,25 @@ TEST(X11Capture, CapturesFromSeveralThreadsAtOnce) {
 
 namespace {
 
+// What window_changed says, or `fallback` when it fails.
+bool changed_or(X11WindowSource& source, std::uint64_t id, bool fallback) {
+  auto changed = source.window_changed(id);
+  return changed ? *changed : fallback;
+}
+
 TEST(X11Changes, AStillWindowIsUnchangedAndEachChangeIsReportedOnce) {
   X11Desktop desktop;
   X11WindowSource source(desktop.display());
   auto window = desktop.open_window(window_at(60, 60, 320, 200, 0x31));
   const std::uint64_t id = window->id();
   // First asked: changed (nothing was seen of it yet).
-  ASSERT_EQ(source.window_changed(id).value_or(false), true);
+  ASSERT_EQ(changed_or(source, id, false), true);
   ASSERT_FALSE(eventually_pattern(source, id, 320, 200, 0x31));
   // The first paint after the capture's redirection may still be reported: let it settle.
-  vantrel_test::eventually([&] { return !source.window_changed(id).value_or(true); });
+  vantrel_test::eventually([&] { return !changed_or(source, id, true); });
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    EXPECT_EQ(source.window_changed(id).value_or(true), false) << "a still window";
+    EXPECT_EQ(changed_or(source, id, true), false) << "a still window";
   }
 
   struct Case {
@@ -235,13 +241,13 @@ TEST(X11Changes, AStillWindowIsUnchangedAndEachChangeIsReportedOnce) {
                         Case{"unmap", "unmap"}, Case{"map", "map"}}) {
     SCOPED_TRACE(c.change);
     window->command(c.command);
-    EXPECT_TRUE(vantrel_test::eventually([&] { return source.window_changed(id).value_or(false); }));
-    vantrel_test::eventually([&] { return !source.window_changed(id).value_or(true); });
-    EXPECT_EQ(source.window_changed(id).value_or(true), false) << "reported once";
+    EXPECT_TRUE(vantrel_test::eventually([&] { return changed_or(source, id, false); }));
+    vantrel_test::eventually([&] { return !changed_or(source, id, true); });
+    EXPECT_EQ(changed_or(source, id, true), false) << "reported once";
   }
   // A window that is gone counts as changed: its capture then says it is gone.
   window->command("destroy");
-  EXPECT_TRUE(vantrel_test::eventually([&] { return source.window_changed(id).value_or(true); }));
+  EXPECT_TRUE(vantrel_test::eventually([&] { return changed_or(source, id, true); }));
   EXPECT_FALSE(source.capture_window(id));
 }
 

@@ -20,12 +20,6 @@
 #include "signaling_server.hpp"
 #include "x11_desktop.hpp"
 
-#ifdef VANTREL_WAN_STREAM_TEST
-#define STREAM_TEST_NAME(name) name
-#else
-#define STREAM_TEST_NAME(name) DISABLED_##name
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,7 +91,7 @@ class ShapedLinkStream : public ::testing::Test {
 
 // At 8 Mbit/s, a typical home upload, the moving window and the audio still arrive in time: frames
 // within a second of their capture, only whole frames, and every audio block.
-TEST_F(ShapedLinkStream, STREAM_TEST_NAME(EightMegabitsKeepDelayBoundedAndAudioWhole)) {
+TEST_F(ShapedLinkStream, EightMegabitsKeepDelayBoundedAndAudioWhole) {
   ShapedLink link({.megabits_per_second = 8, .queue_packets = 100});
   vantrel_test::X11Desktop desktop;
   vantrel_test::PulseServer pulse;
