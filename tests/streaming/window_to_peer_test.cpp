@@ -1,6 +1,8 @@
 // The whole streaming path through real parts: a window on a private X desktop, the real capture
 // loop and frame distributor, and an independent WebRTC peer (aiortc) that reassembles the chunks.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <turbojpeg.h>
 
 #include "aiortc_peer.hpp"
@@ -59,7 +61,7 @@ TEST(WindowToPeer, ChunksReassembleIntoAJpegOfTheWindow) {
   options.title = "Mixer";
   options.x = 40;
   options.y = 30;
-  options.seed = 5;
+  options.seed = 4;
   auto window = desktop.open_window(options);
   vantrel_test::TempDir frames_dir;
   vantrel_test::AiortcPeer peer;
@@ -103,10 +105,21 @@ TEST(WindowToPeer, ChunksReassembleIntoAJpegOfTheWindow) {
 
   ASSERT_TRUE(run(runtime, manager->start_capture_loop()));
   const std::string key = std::to_string(window->id());
-  ASSERT_TRUE(eventually([&] {
+  auto frames = [&] {
     auto windows = peer.stats()["windows"];
-    return windows.contains(key) && windows[key]["count"].get<int>() >= 3;
-  }, 60s)) << peer.stats().dump();
+    return windows.contains(key) ? windows[key]["count"].get<int>() : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return frames() >= 1; }, 60s)) << peer.stats().dump();
+  // A still window is not sent again (the first paint after the capture began may still come).
+  std::this_thread::sleep_for(1s);
+  const int still = frames();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(frames(), still);
+  // A change is one new frame.
+  window->command("seed 5");
+  ASSERT_TRUE(eventually([&] { return frames() > still; }, 30s)) << peer.stats().dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(frames(), still + 1);
   auto stats = peer.stats();
   EXPECT_TRUE(stats["frame_errors"].empty()) << stats.dump();
   EXPECT_EQ(stats["windows"][key]["width"], 320);
