@@ -100,7 +100,8 @@ class Session : public ::testing::Test {
     return found;
   }
 
-  static bool frames_of(vantrel_test::JsonLinePeer& client, std::uint64_t window, int count = 2) {
+  // At least `count` frames of the window have arrived (a still window is sent once).
+  static bool frames_of(vantrel_test::JsonLinePeer& client, std::uint64_t window, int count = 1) {
     return eventually([&] {
       auto windows = state(client)["windows"];
       auto key = std::to_string(window);
@@ -164,12 +165,17 @@ TEST_F(Session, StartUpAnnouncesOnlyPermittedWindows) {
 TEST_F(Session, FramesOfTheInputWindowAndTheToneArrive) {
   start();
   auto client = join();
-  ASSERT_TRUE(frames_of(*client, input_->id(), 3)) << state(*client).dump();
+  ASSERT_TRUE(frames_of(*client, input_->id())) << state(*client).dump();
   EXPECT_TRUE(host_->wait_for_log("Started capture loop"));
   auto s = state(*client);
   EXPECT_TRUE(s["frame_errors"].empty()) << s.dump();
-  const auto jpeg = vantrel_test::read_file(frames_ / ("window-" + std::to_string(input_->id()) + ".jpg"));
-  EXPECT_LT(pattern_error(jpeg, 1, 320, 240), 4.0);
+  // The first frame may come before the window has painted itself again after its capture began;
+  // that paint is a change, and its frame follows.
+  double error = 0;
+  EXPECT_TRUE(eventually([&] {
+    error = pattern_error(vantrel_test::read_file(frames_ / ("window-" + std::to_string(input_->id()) + ".jpg")), 1, 320, 240);
+    return error < 4.0;
+  })) << error;
 
   ASSERT_TRUE(eventually([&] { return state(*client)["audio"]["blocks"].get<int>() >= 100; }, 60s))
       << state(*client)["audio"].dump();
@@ -213,7 +219,7 @@ TEST_F(Session, WindowSelectionFollowsThePermissions) {
   relay(*client, {{"type", "select_window"}, {"window_id", observed}});
   EXPECT_EQ(*reply_of(*client, "window_selected", 0),
             (json{{"success", true}, {"type", "window_selected"}, {"window_id", observed}}));
-  EXPECT_TRUE(frames_of(*client, observed, 2));
+  EXPECT_TRUE(frames_of(*client, observed));
   relay(*client, {{"type", "select_window"}, {"window_id", observed}});
   EXPECT_EQ((*reply_of(*client, "window_selected", 1))["success"], true);
   relay(*client, {{"type", "select_window"}, {"window_id", blocked_->id()}});
@@ -304,6 +310,9 @@ TEST_F(Session, MalformedPayloadsAreDroppedAndTheSessionGoesOn) {
   EXPECT_EQ(host_->count_in_log("requested to view window"), 0u);
   EXPECT_EQ(host_->count_in_log("Received SDP answer from " + id), 2u);  // the real one and "not sdp"
   // Frames still flow.
+  // The stream goes on: a change of the window is a new frame.
+  ASSERT_TRUE(frames_of(*client, input_->id()));
+  input_->command("seed 2");
   EXPECT_TRUE(frames_of(*client, input_->id(), 2));
 }
 

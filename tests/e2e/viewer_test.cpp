@@ -239,7 +239,7 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
       {800, 500, "middle", json::array(), 2, 0},
   };
   json actions = {{{"action", "join"}},
-                  {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 2}},
+                  {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
                   {{"action", "pixels"}, {"window", "input"}, {"points", points}}};
   for (const auto& c : clicks) {
     actions.push_back({{"action", "click"}, {"window", "input"}, {"x", c.x}, {"y", c.y}, {"button", c.button},
@@ -336,13 +336,13 @@ TEST_F(Viewer, ASecondWindowIsShownViewOnly) {
       {{"action", "join"}},
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
       {{"action", "select_window"}, {"window", observed}},
-      {{"action", "wait_view"}, {"window", observed}, {"min_frames", 2}},
+      {{"action", "wait_view"}, {"window", observed}, {"min_frames", 1}},
       {{"action", "pixels"}, {"window", observed}, {"points", points}},
       {{"action", "pixels"}, {"window", "input"}, {"points", points}},
       {{"action", "click"}, {"window", observed}, {"x", 50}, {"y", 60}},
       {{"action", "key"}, {"window", observed}, {"key", "b"}},
       {{"action", "scroll"}, {"window", observed}, {"x", 50}, {"y", 60}, {"dy", 400}},
-      {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 1}},
+      {{"action", "wait"}, {"ms", 500}},
       // The one click that should arrive anywhere, as a marker.
       {{"action", "click"}, {"window", "input"}, {"x", 200}, {"y", 100}},
       {{"action", "deselect_window"}, {"window", observed}},
@@ -379,7 +379,10 @@ TEST_F(Viewer, ASecondWindowIsShownViewOnly) {
 // Audio: after "Start audio" the page's audio clock runs and the host's 1 kHz tone is what
 // comes out. The statistics overlay shows the frame rate and the state of the connections.
 TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
-  start();
+  // A window that keeps changing, so that frames keep coming (a still one is sent once).
+  auto input = vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40);
+  input.animate_fps = 10;
+  start(input);
   const json actions = {
       {{"action", "join"}},
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 3}},
@@ -445,11 +448,11 @@ TEST_F(Viewer, LeavingRejoiningAndAServerRestart) {
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
       {{"action", "leave"}},
       {{"action", "join"}},
-      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 2}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
       {{"action", "wait_for_file"}, {"path", restarted.string()}},
       {{"action", "error"}},
       {{"action", "join"}, {"session_file", restarted.string()}},
-      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 2}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
       {{"action", "click"}, {"window", "input"}, {"x", 123}, {"y", 45}},
       {{"action", "stats"}},
   };
@@ -502,7 +505,6 @@ TEST_F(Viewer, ResizedAndClosedWindows) {
       {{"action", "wait_view"}, {"window", "input"}, {"frame_width", 500}},
       {{"action", "click"}, {"window", "input"}, {"x", 480}, {"y", 290}},
       {{"action", "wait_view"}, {"window", observed_->id()}, {"gone", true}},
-      {{"action", "wait_view"}, {"window", "input"}, {"new_frames", 1}},
       {{"action", "click"}, {"window", "input"}, {"x", 20}, {"y", 10}},
   };
   auto browser = drive_until_pause(actions);

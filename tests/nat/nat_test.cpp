@@ -122,7 +122,10 @@ class NatTopologies : public ::testing::Test {
     server_ = std::make_unique<vantrel_test::SignalingServer>(server);
     if (relay) config = host_turn_settings(host_site) + config;  // top-level keys before the table
 
-    window_ = desktop_.open_window(vantrel_test::app_window("Mix", "Reaper", 1, 40, 40));
+    // A window that keeps changing, so that frames keep coming (a still one is sent once).
+    auto window = vantrel_test::app_window("Mix", "Reaper", 1, 40, 40);
+    window.animate_fps = 10;
+    window_ = desktop_.open_window(window);
     tone_ = pulse_.play_tone(1000);
     auto env = desktop_.environment();
     env["PULSE_SERVER"] = pulse_.address();

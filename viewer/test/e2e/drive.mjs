@@ -127,12 +127,18 @@ class Driver {
     return this.page.evaluate((windowId) => window.__vantrel.view(windowId), id);
   }
 
-  // Page coordinates of a point given in window coordinates.
+  // Page coordinates of a point given in window coordinates. Right after a frame of a new size
+  // the canvas may still have the old layout: the box is taken once it has the window's aspect.
   async pagePoint(id, x, y) {
     const canvas = this.page.locator(`.view[data-window-id="${id}"] canvas`);
-    const box = await canvas.boundingBox();
-    const info = await this.view(id);
-    if (!box || !info) throw new Error(`window ${id} has no view`);
+    const settled = async () => {
+      const box = await canvas.boundingBox();
+      const info = await this.view(id);
+      if (!box || !info) throw new Error(`window ${id} has no view`);
+      const aspect = (box.width / box.height) / (info.windowWidth / info.windowHeight);
+      return Math.abs(aspect - 1) < 0.02 ? { box, info } : null;
+    };
+    const { box, info } = await until(settled, 5000, `the view of window ${id} to take the window's shape`);
     return {
       x: box.x + ((x + 0.5) / info.windowWidth) * box.width,
       y: box.y + ((y + 0.5) / info.windowHeight) * box.height,
