@@ -19,8 +19,8 @@ void FailureBackoff::failed(const BackoffSettings& settings, Clock::time_point n
   if (forgotten(settings, now)) failures_ = 0;
   ++failures_;
   last_failure_ = now;
-  if (failures_ <= settings.free_failures) return;
-  const unsigned doublings = std::min(failures_ - settings.free_failures - 1, 30u);
+  if (failures_ < settings.free_failures) return;
+  const unsigned doublings = std::min(failures_ - settings.free_failures, 30u);
   const auto delay = std::min<std::chrono::milliseconds>(settings.first_delay * (std::int64_t{1} << doublings),
                                                          settings.max_delay);
   blocked_until_ = now + delay;

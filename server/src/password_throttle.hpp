@@ -1,5 +1,5 @@
 // Growing delays between password attempts, per session and per client address: a few wrong
-// passwords are free, then each one doubles the wait before the next password is checked. While
+// passwords are free, the last of them starts a wait, and each later one doubles it. While
 // a wait runs, joins with a password are refused unchecked, so guessing goes no faster than the
 // waits allow. Failures are forgotten after a quiet while.
 #pragma once
@@ -14,7 +14,7 @@
 namespace vantrel_signaling {
 
 struct BackoffSettings {
-  unsigned free_failures = 5;
+  unsigned free_failures = 5;  // the wrong password that makes this many starts the first wait
   std::chrono::milliseconds first_delay{250};
   std::chrono::milliseconds max_delay{4000};
   std::chrono::seconds forget_after{600};

@@ -26,25 +26,31 @@ struct ServerLimits {
   // A connection that has neither registered nor joined sends a register or join_session of a
   // few hundred bytes, and pings.
   RoleLimits unjoined{4 * kKiB, {64, 8}, {10, 20, 16 * kKiB, 32 * kKiB, 10, 50}};
-  // A remote relays SDP answers (a few KB), ICE candidates and small requests to its host.
-  RoleLimits remote{32 * kKiB, {1024, 32}, {20, 50, 64 * kKiB, 256 * kKiB, 10, 100}};
+  // A remote relays SDP answers (a few KB), ICE candidates, small requests and its input
+  // events to its host: pointer moves once per display frame (up to 120 a second) besides keys
+  // and buttons.
+  RoleLimits remote{32 * kKiB, {1024, 32}, {150, 300, 128 * kKiB, 512 * kKiB, 10, 100}};
   // A host also sends its window list (about 150 bytes a window).
   RoleLimits host{256 * kKiB, {16384, 32}, {100, 200, 1 * kMiB, 2 * kMiB, 10, 100}};
   // The host answers its remotes' requests, so its own limits grow with each remote by twice
   // what one remote may ask for.
-  double host_messages_per_remote = 40;
-  double host_burst_per_remote = 100;
-  double host_bytes_per_remote = 128 * kKiB;
-  double host_byte_burst_per_remote = 512 * kKiB;
+  double host_messages_per_remote = 300;
+  double host_burst_per_remote = 600;
+  double host_bytes_per_remote = 256 * kKiB;
+  double host_byte_burst_per_remote = 1 * kMiB;
   // The largest relay frame either way: an SDP is a few KB.
   std::size_t max_relay_bytes = 32 * kKiB;
 
   // Everything the remotes of one session send toward their host together (relays and joins),
   // so that many remotes cannot drown one host.
-  double session_messages_per_second = 60;
-  double session_burst = 120;
-  double session_bytes_per_second = 256 * kKiB;
-  double session_byte_burst = 512 * kKiB;
+  double session_messages_per_second = 400;
+  double session_burst = 800;
+  double session_bytes_per_second = 512 * kKiB;
+  double session_byte_burst = 1 * kMiB;
+  // Each join makes the host set up a WebRTC peer connection: joins to one session are limited
+  // on their own (a burst for everyone clicking the link at once, then one a second).
+  double session_joins_per_second = 1;
+  double session_join_burst = 10;
 
   // Output waiting to be written. A client over its own limits is dropped; relays to a client
   // that already has `relay_queue_mark` bytes waiting are refused to their sender instead, so a

@@ -80,6 +80,11 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
       ->capture_default_str();
+  app.add_option("--join-deadline", options.join_deadline_secs,
+                 "Seconds a connection may stay without registering or joining a session")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{3600}))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
   app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
   try {

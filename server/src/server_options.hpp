@@ -32,6 +32,7 @@ struct ServerOptions {
   std::vector<std::string> allowed_origins;
   std::size_t max_connections = 4000;
   std::size_t max_connections_per_address = 64;
+  std::uint64_t join_deadline_secs = 10;
   bool quiet = false;
   bool verbose = false;
 };

@@ -173,6 +173,7 @@ void SessionRegistry::on_register(const ClientId& from, Client& client,
   const ServerLimits& limits = settings_.limits;
   session.inbound_messages = TokenBucket(limits.session_messages_per_second, limits.session_burst, now);
   session.inbound_bytes = TokenBucket(limits.session_bytes_per_second, limits.session_byte_burst, now);
+  session.joins = TokenBucket(limits.session_joins_per_second, limits.session_join_burst, now);
   do {
     session.id = SessionId::random();
   } while (sessions_.contains(session.id));
@@ -230,9 +231,8 @@ void SessionRegistry::on_join(const ClientId& from, Client& client,
   if (session.remotes.size() >= session.max_clients) {
     return refuse(ErrorCode::SessionFull, "Session is full", fmt::format("joins refused: session {} full", session.id));
   }
-  // A join makes the host set up a peer connection: it counts toward what the session's remotes
-  // may ask of their host.
-  if (!session.inbound_messages.take(1, now)) {
+  // A join makes the host set up a peer connection.
+  if (!session.joins.take(1, now)) {
     return refuse(ErrorCode::RateLimited, "Too many clients are joining this session; try again shortly",
                   fmt::format("joins refused: session {} busy", session.id));
   }

@@ -93,6 +93,7 @@ class SessionRegistry {
     // What the remotes together send toward the host: relays and joins.
     TokenBucket inbound_messages;
     TokenBucket inbound_bytes;
+    TokenBucket joins;
   };
   // A relay or window list, encoded for its receivers before the registry's lock is taken.
   using Prepared = std::optional<vantrel::Result<std::string>>;

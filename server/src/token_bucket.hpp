@@ -25,9 +25,11 @@ class TokenBucket {
   // Returns tokens taken for something that did not happen after all.
   void give_back(double amount) { tokens_ = std::min(burst_, tokens_ + amount); }
 
-  // A new rate and burst; the tokens already there are kept, up to the new burst.
+  // A new rate and burst; the tokens already there are kept, up to the new burst, and a larger
+  // burst adds its difference at once.
   void set(double rate, double burst, Clock::time_point now) {
     refill(now);
+    if (burst > burst_) tokens_ += burst - burst_;
     rate_ = rate;
     burst_ = burst;
     tokens_ = std::min(tokens_, burst_);

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 const vantrel::log::Logger kLog{"vantrel_signaling"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a host keeps the limits of remotes that left.
+constexpr std::chrono::seconds kHostLimitGrace{30};
 
 template <class Stream>
 class WebSocketClient final : public ClientLink,
@@ -97,7 +99,6 @@ class WebSocketClient final : public ClientLink,
     if (role == ClientRole::None && role_ != ClientRole::None) unjoined_since_ = Clock::now();
     role_ = role;
     remotes_ = remotes;
-    role_changed_ = true;
   }
 
   std::size_t queued_bytes() const override { return queued_bytes_.load(); }
@@ -151,19 +152,27 @@ class WebSocketClient final : public ClientLink,
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
-  // Takes up limits the registry set since the last message.
+  // Takes up limits the registry set since the last message. A host keeps the limits of its
+  // larger number of remotes for a while after some left: it still answers what they asked.
   void apply_role() {
     ClientRole role;
     std::size_t remotes;
     {
       std::lock_guard lock(role_mutex_);
-      if (!role_changed_) return;
-      role_changed_ = false;
       role = role_;
       remotes = remotes_;
     }
+    const auto now = Clock::now();
+    if (role == ClientRole::Host && applied_role_ == ClientRole::Host && remotes < applied_remotes_ &&
+        now < keep_remotes_until_) {
+      remotes = applied_remotes_;
+    }
+    if (role == applied_role_ && remotes == applied_remotes_) return;
+    keep_remotes_until_ = now + kHostLimitGrace;
+    applied_role_ = role;
+    applied_remotes_ = remotes;
     role_limits_ = limits_.for_role(role, remotes);
-    flood_.set_limits(role_limits_.flood, Clock::now());
+    flood_.set_limits(role_limits_.flood, now);
     ws_.read_message_max(role_limits_.max_message_bytes);
   }
 
@@ -215,7 +224,8 @@ class WebSocketClient final : public ClientLink,
         case FloodGuard::Verdict::Accept:
           break;
         case FloodGuard::Verdict::RefuseAndWarn:
-          kLog.info("Client {} exceeds the message rate limit", id_);
+          kLog.info("Client {} exceeds the message rate limit ({} messages/s, {} bytes/s)", id_,
+                    role_limits_.flood.messages_per_second, role_limits_.flood.bytes_per_second);
           send(error_message_text(ErrorCode::RateLimited, "Too many messages; slow down"));
           continue;
         case FloodGuard::Verdict::Refuse:
@@ -283,11 +293,13 @@ class WebSocketClient final : public ClientLink,
   std::mutex role_mutex_;
   ClientRole role_ = ClientRole::None;
   std::size_t remotes_ = 0;
-  bool role_changed_ = false;
   Clock::time_point unjoined_since_ = Clock::now();
 
   // Used by the read loop only.
   RoleLimits role_limits_ = limits_.unjoined;
+  ClientRole applied_role_ = ClientRole::None;
+  std::size_t applied_remotes_ = 0;
+  Clock::time_point keep_remotes_until_{};
   FloodGuard flood_;
   asio::steady_timer deadline_;
   ClientId id_ = ClientId::random();
