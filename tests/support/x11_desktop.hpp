@@ -129,6 +129,7 @@ class X11Desktop {
   bool window_manager_ready() const;
 
   TempDir dir_;
+  int display_lock_fd_ = -1;  // holds the display number reserved for this desktop
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> window_manager_;
   std::string display_;
