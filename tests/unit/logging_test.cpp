@@ -103,4 +103,32 @@ TEST(DailyFileSink, UncreatableDirectoryIsAnError) {
   EXPECT_NE(sink.error().message().find("Failed to create log directory"), std::string::npos);
 }
 
+// Log files name sessions and clients: only their owner may read them, also files an older run
+// left readable; a directory the sink creates is the owner's alone, one that existed is kept.
+TEST(DailyFileSink, FilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  vantrel_test::TempDir dir;
+  const auto day = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  const fs::path created = dir / "new" / "logs";
+  auto sink = make_daily_file_sink(created, "host");
+  ASSERT_TRUE(sink.ok()) << sink.error().message();
+  (*sink)->write(Record{Level::Info, "vantrel_host", "x", std::source_location::current(), day});
+  (*sink)->flush();
+  EXPECT_EQ(fs::status(created).permissions(), fs::perms::owner_all);
+
+  vantrel_test::write_file(dir / "host.2023-11-15", "older run\n");
+  fs::permissions(dir / "host.2023-11-15", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                               fs::perms::others_read);
+  const auto existing_dir_perms = fs::status(dir.path()).permissions();
+  auto in_existing = make_daily_file_sink(dir.path(), "host");
+  ASSERT_TRUE(in_existing.ok()) << in_existing.error().message();
+  (*in_existing)->write(Record{Level::Info, "vantrel_host", "y", std::source_location::current(), day + 24h});
+  (*in_existing)->flush();
+  for (const fs::path& file : {created / "host.2023-11-14", dir / "host.2023-11-15"}) {
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
+  EXPECT_EQ(fs::status(dir.path()).permissions(), existing_dir_perms);
+  EXPECT_NE(vantrel_test::read_file(dir / "host.2023-11-15").find("older run"), std::string::npos);
+}
+
 }  // namespace
