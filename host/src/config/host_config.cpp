@@ -8,10 +8,19 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
+
+#include <stdexcept>
+
+// An internal check of the TOML library that fails becomes an error of the one file being
+// parsed instead of ending the process (the checks are compiled in: no translation unit of this
+// project defines NDEBUG).
+#define TOML_ASSERT(expr) \
+  ((expr) ? static_cast<void>(0) : throw std::logic_error("the TOML parser rejected the input"))
 #include <toml++/toml.h>
+
+#include "config/toml_guard.hpp"
 
 #include "vantrel/core/log.hpp"
 #include "vantrel/core/utf8.hpp"
@@ -132,17 +141,17 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("cannot open file: {}", std::strerror(errno)));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof())) {
-    return Error(fmt::format("cannot read file: {}", std::strerror(errno)));
-  }
   // Reading a directory "succeeds" with no data on some systems; refuse it explicitly.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error("Is a directory (os error 21)");
-  return contents.str();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("cannot open file: {}", std::strerror(errno)));
+  // One byte more than a configuration may hold is enough to tell that it is too large.
+  std::string contents(kMaxConfigBytes + 1, '\0');
+  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) return Error(fmt::format("cannot read file: {}", std::strerror(errno)));
+  contents.resize(static_cast<std::size_t>(in.gcount()));
+  return contents;
 }
 
 // An optional "+" and one or more ASCII digits, within the type's range.
@@ -189,6 +198,9 @@ std::vector<std::filesystem::path> config_candidates(const EnvReader& env) {
 
 Result<HostConfig> parse_config(std::string_view toml_text) {
   if (!vantrel::utf8::is_valid(toml_text)) return Error("stream did not contain valid UTF-8");
+  if (auto checked = check_toml_text(toml_text); !checked) {
+    return Error(fmt::format("TOML parse error: {}", checked.error().message()));
+  }
   toml::table document;
   try {
     document = toml::parse(toml_text);
@@ -196,6 +208,8 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
     const auto& begin = e.source().begin;
     return Error(fmt::format("TOML parse error at line {}, column {}: {}", begin.line,
                              begin.column, e.description()));
+  } catch (const std::logic_error& e) {
+    return Error(fmt::format("TOML parse error: {}", e.what()));
   }
   HostConfig config;
   for (const auto& [key, value] : document) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host {
@@ -16,6 +18,20 @@ const vantrel::log::Logger kLog{"vantrel_host"};
 
 constexpr std::array<std::string_view, 6> kKinds = {"answer", "ice", "input", "select_window",
                                                     "deselect_window", "get_capture_windows"};
+
+// Warnings a client can cause, spaced out per client by the request limiter.
+enum Warning : int { kUnknownType, kBadInputEvent };
+
+RequestKind kind_of(std::string_view kind) {
+  if (kind == "answer" || kind == "ice") return RequestKind::Negotiation;
+  if (kind == "input") return RequestKind::Input;
+  return RequestKind::Reply;
+}
+
+// ", N similar warnings held back" after a warning that stood for others, or nothing.
+std::string held_back(std::uint64_t count) {
+  return count == 0 ? std::string() : fmt::format(" ({} similar warnings held back)", count);
+}
 
 // A "window_id" member that is a non-negative integer.
 std::optional<std::uint64_t> window_id_of(const json& payload) {
@@ -61,7 +77,10 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, const json& p
   }
   auto decoded = vantrel_shared::types::decode_input_event(*event);
   if (!decoded) {
-    kLog.warn("Failed to parse input event: {}", decoded.error().message());
+    if (auto count = context.limiter.warning_allowed(from, kBadInputEvent)) {
+      kLog.warn("Failed to parse input event: {}{}", vantrel::log::excerpt(decoded.error().message()),
+                held_back(*count));
+    }
     co_return;
   }
   auto guard = co_await context.injector->mutex.lock();
@@ -69,9 +88,11 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, const json& p
   if (!injected) kLog.error("Failed to inject input: {}", injected.error().message());
 }
 
-awaitable<void> reply(RelayContext& context, ClientId to, json payload, const char* failure) {
-  auto sent = co_await context.signaling.relay(to, std::move(payload));
-  if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
+// Replies go through the client's outbox lane: handling never waits for the server.
+void reply(RelayContext& context, ClientId to, json payload, const char* failure) {
+  context.outbox.post(to, std::move(payload), [failure](const vantrel::Status& sent) {
+    if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
+  });
 }
 
 awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_t window_id) {
@@ -89,7 +110,7 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
               co_await context.manager.is_capturing_window(window_id);
   }
   json confirmation = {{"type", "window_selected"}, {"window_id", window_id}, {"success", success}};
-  co_await reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
+  reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
@@ -97,13 +118,13 @@ awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint6
   const bool success = co_await context.manager.remove_capture_window(window_id) ||
                        !co_await context.manager.is_capturing_window(window_id);
   json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
-  co_await reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
+  reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
 }
 
 awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from) {
   const auto ids = co_await context.manager.capture_windows();
   json list = {{"type", "capture_windows"}, {"window_ids", ids}};
-  co_await reply(context, from, std::move(list), "Failed to send capture windows list");
+  reply(context, from, std::move(list), "Failed to send capture windows list");
 }
 
 }  // namespace
@@ -116,11 +137,15 @@ awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload)
   }
   if (type == nullptr || !type->is_string() ||
       std::find(kKinds.begin(), kKinds.end(), type->get_ref<const std::string&>()) == kKinds.end()) {
-    kLog.warn("Unknown relay message type from {}: {}", from,
-              payload.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (auto count = context.limiter.warning_allowed(from, kUnknownType)) {
+      kLog.warn("Unknown relay message type from {}: {}{}", from,
+                vantrel::log::excerpt(payload.dump(-1, ' ', false, json::error_handler_t::replace)),
+                held_back(*count));
+    }
     co_return;
   }
   const std::string& kind = type->get_ref<const std::string&>();
+  if (!context.limiter.admit(from, kind_of(kind))) co_return;
   if (kind == "answer") {
     co_await handle_answer(context, from, payload);
   } else if (kind == "ice") {
