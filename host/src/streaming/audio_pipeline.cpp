@@ -3,6 +3,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
 #include "streaming/log.hpp"
 #include "streaming/wire_format.hpp"
 
@@ -59,11 +64,31 @@ awaitable<bool> sleep_unless_stopped(const AudioTaskParams& params, std::chrono:
 }
 
 // Opening and closing a capture can block for seconds (a sound server that does not answer):
-// both run on threads of their own, not on the runtime's workers.
-awaitable<vantrel::Status> start_capture(std::shared_ptr<audio::AudioCapture> capture) {
-  auto start = [capture] { return capture->start(); };
-  co_return co_await vantrel::async::on_own_thread(std::move(start));
+// both run on threads of their own, not on the runtime's workers. A stop request ends the wait
+// for an opening at once; the opening thread then closes what it opened by itself.
+awaitable<std::optional<vantrel::Status>> start_unless_stopped(std::shared_ptr<audio::AudioCapture> capture,
+                                                               const AudioTaskParams& params) {
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<vantrel::async::Channel<vantrel::Status>>(executor, 1);
+  try {
+    std::thread([capture, result]() mutable {
+      vantrel::Status started = capture->start();
+      capture.reset();  // the capture stops here if the task has let it go
+      result->try_send(vantrel::async::error_code{}, std::move(started));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return vantrel::Status(vantrel::Error(fmt::format("Failed to open audio input: {}", e.what())));
+  }
+  auto [order, receive_error, started, stop_error] =
+      co_await asio::experimental::make_parallel_group(
+          result->async_receive(asio::deferred),
+          asio::co_spawn(executor, until_stopped(params.stop), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)stop_error;
+  if (order[0] == 1 || receive_error) co_return std::nullopt;
+  co_return std::move(started);
 }
+
 awaitable<void> stop_capture(std::shared_ptr<audio::AudioCapture> capture) {
   auto stop = [capture] {
     capture->stop();
@@ -94,8 +119,10 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
 
   while (!stop_requested(params)) {
     auto capture = std::make_shared<audio::AudioCapture>(executor, params.open_recorder);
-    if (auto started = co_await start_capture(capture); !started) {
-      kLog.error("Failed to start audio capture: {}", started.error().message());
+    auto started = co_await start_unless_stopped(capture, params);
+    if (!started) break;
+    if (!*started) {
+      kLog.error("Failed to start audio capture: {}", started->error().message());
       if (!count_failure()) co_return;
       kLog.warn("Will retry audio capture in {}", vantrel::log::human_duration(retry_delay));
       if (!co_await wait_before_retry()) break;
