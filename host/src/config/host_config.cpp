@@ -10,14 +10,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-
-#include <stdexcept>
-
-// An internal check of the TOML library that fails becomes an error of the one file being
-// parsed instead of ending the process (the checks are compiled in: no translation unit of this
-// project defines NDEBUG).
-#define TOML_ASSERT(expr) \
-  ((expr) ? static_cast<void>(0) : throw std::logic_error("the TOML parser rejected the input"))
 #include <toml++/toml.h>
 
 #include "config/toml_guard.hpp"
@@ -208,8 +200,6 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
     const auto& begin = e.source().begin;
     return Error(fmt::format("TOML parse error at line {}, column {}: {}", begin.line,
                              begin.column, e.description()));
-  } catch (const std::logic_error& e) {
-    return Error(fmt::format("TOML parse error: {}", e.what()));
   }
   HostConfig config;
   for (const auto& [key, value] : document) {
