@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Vantrel needs on Debian 12: the build toolchain and libraries, and with
 # --test also the real parts the tests run against (Xvfb, openbox, PulseAudio, aiortc, coturn,
-# Chromium, ffmpeg). Safe to run again: apt-get skips what is already there.
+# Chromium, ffmpeg) and clang 16 for the fuzz build. Safe to run again: apt-get skips what is
+# already there.
 set -euo pipefail
 
 build_packages=(
@@ -19,6 +20,7 @@ run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-
 test_packages=(
   xdotool sox python3-aiortc python3-websockets python3-pil python3-numpy
   coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl
+  clang-16 libclang-rt-16-dev
 )
 
 packages=("${build_packages[@]}" "${run_packages[@]}")
