@@ -38,7 +38,9 @@ std::optional<vantrel_shared::types::ClientId> join(vantrel_test::WsTestClient& 
   remote.send_json({{"type", "join_session"}, {"session_id", session}, {"password", nullptr}});
   auto admitted = remote.next_of_type("registered");
   if (!admitted) return std::nullopt;
-  return vantrel_shared::types::Uuid::parse((*admitted)["client_id"].get<std::string>());
+  auto id = vantrel_shared::types::Uuid::parse((*admitted)["client_id"].get<std::string>());
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewClient) {

@@ -1,6 +1,7 @@
 #include "main/request_limiter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vantrel/core/log.hpp"
 

@@ -80,17 +80,17 @@ vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text) {
   if (url.has_userinfo()) return Error("Invalid URL: user names and passwords do not belong in the server URL");
   std::optional<std::uint16_t> port;
   if (url.has_port()) {
-    port = parse_port(url.port());
+    port = parse_port(std::string_view(url.port().data(), url.port().size()));
     if (!port) return Error("Invalid URL: invalid port number");
   }
   const urls::host_type host_type = url.host_type();
-  const std::string_view encoded_host = url.encoded_host();
+  const std::string_view encoded_host(url.encoded_host().data(), url.encoded_host().size());
   if (host_type == urls::host_type::name &&
       !std::all_of(encoded_host.begin(), encoded_host.end(), is_host_name_char)) {
     return Error("Invalid URL: invalid host name");
   }
   if (host_type == urls::host_type::ipvfuture) return Error("Invalid URL: invalid host name");
-  const std::string_view path = url.encoded_path();
+  const std::string_view path(url.encoded_path().data(), url.encoded_path().size());
   if (!path.empty() && path.front() != '/') return Error("Invalid URL: the path must begin with /");
   for (std::size_t start = 1; start <= path.size();) {
     const std::size_t end = std::min(path.find('/', start), path.size());

@@ -75,8 +75,8 @@ class PulseRecorder final : public AudioRecorder {
       if (interrupted_) return Error("Recording interrupted");
       if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) ||
           !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-        auto error = context_error();
-        kLog.debug("Recording stream failed: {}", error.error().message());
+        Error error = context_error();
+        kLog.debug("Recording stream failed: {}", error.message());
         return error;
       }
       if (fragment_ == nullptr && fragment_length_ == 0) {
@@ -132,7 +132,7 @@ class PulseRecorder final : public AudioRecorder {
     pa_threaded_mainloop_signal(static_cast<PulseRecorder*>(self)->loop_, 0);
   }
 
-  Status context_error() const { return Error(pa_strerror(pa_context_errno(context_))); }
+  Error context_error() const { return Error(pa_strerror(pa_context_errno(context_))); }
 
   Status connect_locked(const pa_sample_spec& spec, const pa_buffer_attr& attr) {
     for (;;) {
