@@ -4,10 +4,9 @@
 // serves a client of the new session.
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "main/signaling_outbox.hpp"
 #include "process.hpp"
+#include "signaling_events.hpp"
 #include "signaling_server.hpp"
 #include "vantrel/core/log_capture.hpp"
 #include "vantrel/core/runtime.hpp"
@@ -20,18 +19,8 @@ using vantrel_host::SignalingOutbox;
 using vantrel_host::network::SignalingClient;
 using vantrel_host::network::SignalingEvent;
 namespace event = vantrel_host::network::signaling_event;
-namespace asio = boost::asio;
-
-std::optional<SignalingEvent> next_event(vantrel::async::Runtime& runtime, SignalingClient& client,
-                                         std::chrono::milliseconds timeout = 20s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = runtime.block_on([&]() -> vantrel::async::awaitable<std::variant<std::optional<SignalingEvent>, std::monostate>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    co_return co_await (client.next_event() || timer.async_wait(asio::use_awaitable));
-  }());
-  if (result.index() == 1) return std::nullopt;
-  return std::get<0>(std::move(result));
-}
+using vantrel_test::next_event;
+using vantrel_test::poll_event;
 
 // Joins `session` as a remote client; its client id.
 std::optional<vantrel_shared::types::ClientId> join(vantrel_test::WsTestClient& remote, const std::string& session) {
@@ -69,7 +58,7 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
   std::uint32_t attempts = 0;
   std::size_t posted = 0, refused = 0;
   while (clock->now() - outage_start < 20min) {
-    auto next = next_event(runtime, *client);
+    auto next = poll_event(runtime, *client, 20s);
     ASSERT_TRUE(next) << "the event queue stalled after attempt " << attempts;
     if (auto* reconnecting = std::get_if<event::Reconnecting>(&*next)) attempts = reconnecting->attempt;
     // What the loop does meanwhile: an ICE restart offer for the old client every sweep, its
@@ -113,7 +102,7 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
   EXPECT_EQ((*relayed)["payload"], offer);
   EXPECT_TRUE(vantrel_test::eventually([&] { return handed_over.load(); }));
   // Nothing for the old client reached the server (it would have answered with an error).
-  auto extra = next_event(runtime, *client, 1s);
+  auto extra = poll_event(runtime, *client, 1s);
   EXPECT_FALSE(extra && std::holds_alternative<event::Error>(*extra))
       << std::get<event::Error>(*extra).message;
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "fake_signaling_server.hpp"
+#include "signaling_events.hpp"
 #include "network/signaling/signaling_client.hpp"
 #include "process.hpp"
 #include "signaling_server.hpp"
@@ -24,37 +25,12 @@ using vantrel_test::FakeConnection;
 using vantrel_test::FakeSignalingServer;
 using vantrel_test::SignalingServer;
 using vantrel_test::WsTestClient;
+using vantrel_test::expect_event;
+using vantrel_test::next_event;
 namespace asio = boost::asio;
 namespace event = signaling_event;
 
 constexpr auto kTarget = "vantrel_host::network::signaling";
-
-// The next event, or nothing (and a test failure) when none comes in time.
-std::optional<SignalingEvent> next_event(vantrel::async::Runtime& runtime, SignalingClient& client,
-                                         std::chrono::milliseconds timeout = 20s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = runtime.block_on([&]() -> vantrel::async::awaitable<std::variant<std::optional<SignalingEvent>, std::monostate>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    co_return co_await (client.next_event() || timer.async_wait(asio::use_awaitable));
-  }());
-  if (result.index() == 1) {
-    ADD_FAILURE() << "no signaling event within " << timeout.count() << " ms";
-    return std::nullopt;
-  }
-  return std::get<0>(std::move(result));
-}
-
-template <class T>
-std::optional<T> expect_event(vantrel::async::Runtime& runtime, SignalingClient& client,
-                              std::chrono::milliseconds timeout = 20s) {
-  auto e = next_event(runtime, client, timeout);
-  if (!e) return std::nullopt;
-  if (!std::holds_alternative<T>(*e)) {
-    ADD_FAILURE() << "unexpected event, variant index " << e->index();
-    return std::nullopt;
-  }
-  return std::get<T>(std::move(*e));
-}
 
 std::unique_ptr<SignalingClient> connect(vantrel::async::Runtime& runtime, const std::string& url,
                                          std::optional<std::string> password = std::nullopt,
