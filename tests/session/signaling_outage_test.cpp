@@ -52,6 +52,7 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
   ASSERT_TRUE(old_id);
   auto joined = next_event(runtime, *client);
   ASSERT_TRUE(joined && std::holds_alternative<event::PeerJoined>(*joined));
+  outbox->open(*old_id);
 
   server.kill();
   const auto outage_start = clock->now();
@@ -94,6 +95,8 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
   ASSERT_TRUE(new_id);
   auto new_joined = next_event(runtime, *client);
   ASSERT_TRUE(new_joined && std::holds_alternative<event::PeerJoined>(*new_joined));
+  EXPECT_FALSE(outbox->post(*old_id, {{"type", "ice"}}, nullptr));  // gone for good
+  outbox->open(*new_id);
   const nlohmann::json offer = {{"sdp", "v=0 new"}, {"type", "offer"}};
   std::atomic<bool> handed_over{false};
   outbox->post(*new_id, offer, [&](const vantrel::Status& sent) { handed_over = sent.ok(); }, true);

@@ -258,6 +258,7 @@ class SessionLoop {
 
   awaitable<void> peer_joined(ClientId id) {
     kLog.info("Remote client connected: {}", id);
+    outbox_->open(id);
     auto added = co_await s_.manager->add_peer(id);
     if (!added) {
       kLog.error("Failed to add peer: {}", added.error().message());

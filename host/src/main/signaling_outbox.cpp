@@ -12,15 +12,21 @@ std::shared_ptr<SignalingOutbox> SignalingOutbox::create(vantrel::async::Executo
   return std::shared_ptr<SignalingOutbox>(new SignalingOutbox(std::move(executor), std::move(signaling)));
 }
 
+void SignalingOutbox::open(network::ClientId client) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  auto& slot = lanes_[client];
+  if (!slot) slot = std::make_shared<Lane>();
+}
+
 bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes) {
   std::shared_ptr<Lane> lane;
   bool start = false;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    auto& slot = lanes_[client];
-    if (!slot) slot = std::make_shared<Lane>();
-    lane = slot;
+    auto it = lanes_.find(client);
+    if (closed_ || it == lanes_.end()) return false;
+    lane = it->second;
     if (supersedes) lane->items.clear();
     if (lane->items.size() >= kLaneCapacity) {
       if (!lane->overflowing) {

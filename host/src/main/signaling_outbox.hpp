@@ -38,14 +38,16 @@ class SignalingOutbox : public std::enable_shared_from_this<SignalingOutbox> {
   static std::shared_ptr<SignalingOutbox> create(vantrel::async::Executor executor,
                                                  std::shared_ptr<network::SignalingClient> signaling);
 
-  // Queues a relay payload for `client`; false (with a DEBUG line) when the client's lane is full
-  // or closed. With `supersedes`, what the lane still holds is dropped first.
+  // A lane for a client that has joined. Posts for a client without an open lane are dropped.
+  void open(network::ClientId client);
+  // Queues a relay payload for `client`; false when the client has no open lane, or (with a
+  // DEBUG line) when its lane is full. With `supersedes`, what the lane still holds is dropped
+  // first.
   bool post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes = false);
   // Queues the window list, replacing one that has not been handed over yet.
   void post_window_list(std::vector<network::WindowInfo> windows, Done done);
 
-  // The client has gone: its lane's messages are dropped, queued or not. A later post for the
-  // same client opens a fresh lane.
+  // The client has gone: its lane's messages are dropped, queued or not.
   void close(network::ClientId client);
   // Drops everything and accepts nothing more.
   void close_all();
