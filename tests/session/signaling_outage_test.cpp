@@ -57,7 +57,7 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
   server.kill();
   const auto outage_start = clock->now();
   std::uint32_t attempts = 0;
-  std::size_t posted = 0, refused = 0;
+  std::size_t posted = 0;
   while (clock->now() - outage_start < 20min) {
     auto next = poll_event(runtime, *client, 20s);
     ASSERT_TRUE(next) << "the event queue stalled after attempt " << attempts;
@@ -68,9 +68,9 @@ TEST(SignalingOutage, TwentyMinutesWithoutAServerEndInANewSessionThatServesANewC
     const auto before = std::chrono::steady_clock::now();
     outbox->post(*old_id, {{"sdp", "v=0 restart"}, {"type", "offer"}}, nullptr, true);
     for (int i = 0; i < 10; ++i) {
-      const bool taken = outbox->post(*old_id, {{"candidate", {{"candidate", "candidate:1"}}}, {"type", "ice"}}, nullptr);
+      // Each offer starts the lane afresh, so its candidates always find room.
+      EXPECT_TRUE(outbox->post(*old_id, {{"candidate", {{"candidate", "candidate:1"}}}, {"type", "ice"}}, nullptr));
       ++posted;
-      refused += taken ? 0 : 1;
     }
     std::vector<vantrel_shared::types::WindowInfo> windows;
     outbox->post_window_list(std::move(windows), nullptr);
