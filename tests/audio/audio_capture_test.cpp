@@ -289,6 +289,23 @@ TEST_F(PulseCapture, HungServerBlocksNeitherStopNorStart) {
   EXPECT_TRUE(vantrel_test::eventually([&] { return server.recording_streams() == 0; }, 20s));
 }
 
+// A source that opens but delivers nothing (suspended): every stop ends its reader and closes its
+// stream, so restarting captures of it leaves no thread and no connection behind.
+TEST_F(PulseCapture, StoppingASilentSourceClosesItsStreamEveryTime) {
+  ASSERT_EQ(server.pactl({"suspend-source", server.monitor_source(), "1"}).status, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    AudioCapture capture(runtime.executor(), pulse::open_recorder);
+    ASSERT_TRUE(capture.start());
+    EXPECT_FALSE(receive_within(runtime, capture, 300ms));  // nothing comes
+    const auto before = Clock::now();
+    capture.stop();
+    EXPECT_LT(Clock::now() - before, AudioCapture::kStopTimeout);
+  }
+  EXPECT_FALSE(logs.contains("did not stop"));
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server.recording_streams() == 0; }, 10s));
+}
+
 // A recorder that plays back a script of reads: a byte count or an error each.
 class ScriptedRecorder final : public AudioRecorder {
  public:
