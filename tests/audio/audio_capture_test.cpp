@@ -292,7 +292,8 @@ TEST_F(PulseCapture, HungServerBlocksNeitherStopNorStart) {
 // A source that opens but delivers nothing (suspended): every stop ends its reader and closes its
 // stream, so restarting captures of it leaves no thread and no connection behind.
 TEST_F(PulseCapture, StoppingASilentSourceClosesItsStreamEveryTime) {
-  ASSERT_EQ(server.pactl({"suspend-source", server.monitor_source(), "1"}).status, 0);
+  // Suspending the sink suspends its monitor, the default source.
+  ASSERT_EQ(server.pactl({"suspend-sink", server.sink_name(), "1"}).status, 0);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     AudioCapture capture(runtime.executor(), pulse::open_recorder);
