@@ -412,7 +412,7 @@ class ConnectionTask {
             case Incoming::Kind::Text: {
               auto decoded = protocol::decode_server_message(message.data);
               if (!decoded) {
-                kLog.warn("Failed to parse server message: {}", decoded.error().message());
+                kLog.warn("Failed to parse server message: {}", vantrel::log::excerpt(decoded.error().message()));
                 break;
               }
               if (std::holds_alternative<protocol::server::Registered>(*decoded)) registered = true;
