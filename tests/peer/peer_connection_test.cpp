@@ -525,7 +525,12 @@ TEST(CandidateLookups, NamesAreBoundedPerConnectionAndInTotalUntilTheLookupsRetu
   auto second = std::make_shared<LookupBudget>(2);
   auto resolve = [&](const std::shared_ptr<LookupBudget>& connection) {
     std::vector<std::shared_ptr<LookupBudget>> budgets{connection, total};
-    return runtime.block_on(detail::resolve_candidate_host("a.local", std::move(budgets), 50ms, hanging));
+    // block_on needs a result with a default value.
+    auto lookup = [](std::vector<std::shared_ptr<LookupBudget>> budgets,
+                     detail::NameLookup hanging) -> vantrel::async::awaitable<std::optional<vantrel::Result<std::string>>> {
+      co_return co_await detail::resolve_candidate_host("a.local", std::move(budgets), 50ms, std::move(hanging));
+    };
+    return *runtime.block_on(lookup(std::move(budgets), hanging));
   };
   struct Case {
     std::shared_ptr<LookupBudget> connection;
