@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,8 +21,9 @@ using namespace std::chrono_literals;
 
 enum class Received { Frame, Ended, Stalled, Stopped };
 
-// How often a wait of the audio task looks at the stop request.
+// How often a wait of the audio task looks at the stop request, and at an opening in progress.
 constexpr auto kStopCheckPeriod = 50ms;
+constexpr auto kStartCheckPeriod = 5ms;
 
 bool stop_requested(const AudioTaskParams& params) { return params.stop && params.stop->load(); }
 
@@ -65,28 +67,36 @@ awaitable<bool> sleep_unless_stopped(const AudioTaskParams& params, std::chrono:
 
 // Opening and closing a capture can block for seconds (a sound server that does not answer):
 // both run on threads of their own, not on the runtime's workers. A stop request ends the wait
-// for an opening at once; the opening thread then closes what it opened by itself.
+// for an opening at once; the opening thread then closes what it opened by itself. The thread
+// reports through a plain slot that the task looks at (it touches nothing of the runtime, which
+// may be gone by the time an abandoned opening returns).
 awaitable<std::optional<vantrel::Status>> start_unless_stopped(std::shared_ptr<audio::AudioCapture> capture,
                                                                const AudioTaskParams& params) {
-  auto executor = co_await asio::this_coro::executor;
-  auto result = std::make_shared<vantrel::async::Channel<vantrel::Status>>(executor, 1);
+  struct Slot {
+    std::mutex mutex;
+    std::optional<vantrel::Status> started;
+  };
+  auto slot = std::make_shared<Slot>();
   try {
-    std::thread([capture, result]() mutable {
+    std::thread([capture, slot]() mutable {
       vantrel::Status started = capture->start();
       capture.reset();  // the capture stops here if the task has let it go
-      result->try_send(vantrel::async::error_code{}, std::move(started));
+      std::lock_guard lock(slot->mutex);
+      slot->started = std::move(started);
     }).detach();
   } catch (const std::system_error& e) {
     co_return vantrel::Status(vantrel::Error(fmt::format("Failed to open audio input: {}", e.what())));
   }
-  auto [order, receive_error, started, stop_error] =
-      co_await asio::experimental::make_parallel_group(
-          result->async_receive(asio::deferred),
-          asio::co_spawn(executor, until_stopped(params.stop), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)stop_error;
-  if (order[0] == 1 || receive_error) co_return std::nullopt;
-  co_return std::move(started);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->started) co_return std::move(*slot->started);
+    }
+    if (stop_requested(params)) co_return std::nullopt;
+    timer.expires_after(kStartCheckPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 awaitable<void> stop_capture(std::shared_ptr<audio::AudioCapture> capture) {
