@@ -87,15 +87,19 @@ TEST(ParseConfig, RejectsTheWholeFile) {
 // what a person writes (non-ASCII in strings and comments, dates, nesting a few levels deep) is
 // still read.
 TEST(ParseConfig, RefusesWhatTheTomlLibraryCannotHandle) {
-  std::string dotted;
-  for (int i = 0; i < 40000; ++i) dotted += "a.";
-  dotted += "a = 1";
+  auto dotted = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "a.";
+    return text + "a = 1";
+  };
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {dotted, "TOML parse error: keys nested too deeply at line 1"},
+      {dotted(40000), "TOML parse error: file is larger than 64 KiB"},  // the stack overflow found
+      {dotted(1000), "TOML parse error: keys nested too deeply at line 1"},
+      {dotted(20), ""},
       {"a = " + std::string(40000, '['), "TOML parse error: arrays or tables nested too deeply at line 1"},
       {"\xce\x9e", "TOML parse error: non-ASCII character outside a string or comment at line 1"},
       {"a = \xc3\xa9", "TOML parse error: non-ASCII character outside a string or comment at line 1"},
