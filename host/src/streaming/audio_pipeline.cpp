@@ -100,8 +100,11 @@ awaitable<std::optional<vantrel::Status>> start_unless_stopped(std::shared_ptr<a
 }
 
 awaitable<void> stop_capture(std::shared_ptr<audio::AudioCapture> capture) {
-  auto stop = [capture] {
-    capture->stop();
+  // The thread lets go of the capture before the task resumes: the task's own reference is the
+  // last, and the capture is destroyed on the runtime.
+  auto stop = [held = capture]() mutable {
+    held->stop();
+    held.reset();
     return true;
   };
   co_await vantrel::async::on_own_thread(std::move(stop));

@@ -5,14 +5,6 @@
 #include <fmt/format.h>
 
 namespace vantrel_shared::json {
-
-Value::Value() = default;
-Value::~Value() = default;
-Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-
 namespace {
 
 // Builds a `Value` from nlohmann's SAX events, keeping duplicates and number kinds.

@@ -77,20 +77,19 @@ class Resumer {
 
 // Runs `work` on a thread of its own and resumes the caller with its result, so that a call
 // that may block for seconds (opening a sound server's stream, say) never holds up a worker of
-// the runtime. `work` (with whatever it holds) is destroyed on that thread before the caller
-// resumes. Where no thread can be started, `work` runs on the caller's thread.
+// the runtime. `work` must own (or share) everything it touches: it may outlive the caller.
+// Where no thread can be started, `work` runs on the caller's thread.
 template <class Work>
 awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
   using T = std::invoke_result_t<Work&>;
   auto result = std::make_shared<std::optional<T>>();
-  std::shared_ptr<Work> shared_work = std::make_shared<Work>(std::move(work));
+  auto shared_work = std::make_shared<Work>(std::move(work));
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [result, shared_work](auto handler) {
         Resumer resumer = Resumer::from(std::move(handler));
         try {
           std::thread([result, shared_work, resumer]() mutable {
             result->emplace((*shared_work)());
-            shared_work.reset();
             resumer();
           }).detach();
         } catch (const std::system_error&) {

@@ -32,15 +32,6 @@ inline constexpr std::size_t kMaxDepth = 128;
 struct Value {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
-  // Declared here and defaulted in json.cpp: a type that holds containers of itself must not
-  // have its special members worked out while it is still incomplete (clang rejects that).
-  Value();
-  ~Value();
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
-
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t integer = 0;     // Kind::Integer: a negative integer
