@@ -16,7 +16,7 @@ void SignalingOutbox::open(network::ClientId client) {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   auto& slot = lanes_[client];
-  if (!slot) slot = std::make_shared<Lane>();
+  if (!slot) slot = std::make_shared<Lane>(signaling_->registrations());
 }
 
 bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes) {

@@ -65,7 +65,8 @@ class SignalingOutbox : public std::enable_shared_from_this<SignalingOutbox> {
     Done done;
   };
   struct Lane {
-    network::MessageScope scope;
+    explicit Lane(std::uint64_t registration) : scope(registration) {}
+    network::MessageScope scope;  // the registration whose session the client joined
     std::deque<Item> items;
     bool sending = false;
     bool overflowing = false;  // the lane dropped a message and has not drained since

@@ -58,7 +58,7 @@ struct Outgoing {
   std::optional<MessageScope> scope;
   std::uint64_t registration = 0;
   bool withdrawn(std::uint64_t current_registration) const {
-    if (scope && scope->revoked()) return true;
+    if (scope) return scope->revoked() || scope->registration() != current_registration;
     return std::holds_alternative<protocol::client::Relay>(message) && registration != current_registration;
   }
 };
@@ -502,6 +502,8 @@ class SignalingClientImpl final : public SignalingClient {
     state_->shutdown.store(true);
     state_->stopped.close();
   }
+
+  std::uint64_t registrations() const override { return state_->registrations.load(); }
 
  private:
   vantrel::async::awaitable<vantrel::Status> queue(protocol::ClientMessage message,

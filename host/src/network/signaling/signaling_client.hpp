@@ -76,14 +76,19 @@ struct SignalingClientOptions {
 };
 
 // Binds queued messages to something that may go away (a client's connection): once `revoke`d,
-// the messages still queued under it are dropped instead of sent.
+// the messages still queued under it are dropped instead of sent. A scope also belongs to one
+// registration (`SignalingClient::registrations` when it was made): every registration opens a
+// new session, so its messages are dropped once the client has registered again.
 class MessageScope {
  public:
-  MessageScope() : revoked_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit MessageScope(std::uint64_t registration)
+      : registration_(registration), revoked_(std::make_shared<std::atomic<bool>>(false)) {}
+  std::uint64_t registration() const { return registration_; }
   void revoke() const { revoked_->store(true); }
   bool revoked() const { return revoked_->load(); }
 
  private:
+  std::uint64_t registration_;
   std::shared_ptr<std::atomic<bool>> revoked_;
 };
 
@@ -102,6 +107,9 @@ class SignalingClient {
 
   // Sets the shutdown flag.
   virtual ~SignalingClient() = default;
+
+  // How many registrations the client has sent so far (each one opens a new session).
+  virtual std::uint64_t registrations() const = 0;
 
   // The next event; nothing once the task has ended and every event has been taken.
   virtual awaitable<std::optional<SignalingEvent>> next_event() = 0;
