@@ -40,10 +40,12 @@ TEST(RequestLimiter, HoldsEachClientToItsRatePerKindOfRequest) {
     }
     EXPECT_EQ(a_total, std::min(99, c.admitted_per_second) * 10);
   }
-  const auto dropped_lines = capture.sink().count("dropping the excess");
-  // Reply and negotiation floods: a and b once each, then a again every second (the bucket
-  // refills a few and then refuses again); input at 250/s never refuses 99/s after the burst.
-  EXPECT_EQ(dropped_lines, 2u + 10u + 2u + 10u + 2u);
+  // One line per client and kind: a flood that goes on is one burst.
+  EXPECT_EQ(capture.sink().count("dropping the excess"), 6u);
+  // A client that keeps below its rate until its allowance is back starts a new burst.
+  clock->advance(10s);
+  for (int i = 0; i < 11; ++i) limiter.admit(a, RequestKind::Reply);
+  EXPECT_EQ(capture.sink().count("dropping the excess"), 7u);
 }
 
 TEST(RequestLimiter, SpacesOutWarningsAndCountsTheOnesHeldBack) {

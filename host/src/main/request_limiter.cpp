@@ -43,9 +43,11 @@ bool RequestLimiter::admit(const vantrel_shared::types::ClientId& client, Reques
     bucket.tokens = std::min(rate.burst, bucket.tokens + std::max(0.0, elapsed) * rate.per_second);
   }
   bucket.refilled = now;
+  // A burst of refusals ends once the client has kept below its rate long enough to fill the
+  // bucket again; a flood that goes on stays one burst.
+  if (bucket.tokens >= rate.burst) bucket.refusing = false;
   if (bucket.tokens >= 1) {
     bucket.tokens -= 1;
-    bucket.refusing = false;
     return true;
   }
   if (!bucket.refusing) {

@@ -36,7 +36,8 @@ class RequestLimiter {
   explicit RequestLimiter(std::shared_ptr<const vantrel::async::TaskClock> clock) : clock_(std::move(clock)) {}
 
   // Whether a request of this kind from `client` may be handled now. The first refusal of a
-  // burst writes one DEBUG line; later ones are silent until a request is accepted again.
+  // burst writes one DEBUG line; the burst lasts until the client has kept below its rate long
+  // enough for its whole allowance to come back.
   bool admit(const vantrel_shared::types::ClientId& client, RequestKind kind);
 
   // Whether a warning of this kind caused by `client` may be logged now (one per second at most);
