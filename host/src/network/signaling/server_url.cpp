@@ -4,7 +4,7 @@
 #include <optional>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
 #include "vantrel/core/utf8.hpp"
@@ -61,18 +61,15 @@ vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text) {
   }
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Error(fmt::format("Invalid URL: {}", parsed.error().message()));
-  urls::url url(*parsed);
+  // Everything is read from the parsed view; the URL is written anew from its checked parts
+  // (no mutable copy: the library's copying asserts on some inputs it accepted).
+  const urls::url_view& url = *parsed;
 
   const urls::scheme id = url.scheme_id();
-  if (id == urls::scheme::http || id == urls::scheme::https) {
-    try {
-      url.set_scheme_id(id == urls::scheme::http ? urls::scheme::ws : urls::scheme::wss);
-    } catch (const std::exception&) {
-      return Error("Failed to set scheme");
-    }
-  } else if (id != urls::scheme::ws && id != urls::scheme::wss) {
+  if (id != urls::scheme::http && id != urls::scheme::https && id != urls::scheme::ws && id != urls::scheme::wss) {
     return Error(fmt::format("Unsupported URL scheme: {}. Use ws://, wss://, http://, or https://", url.scheme()));
   }
+  const bool tls = id == urls::scheme::https || id == urls::scheme::wss;
 
   if (!url.has_authority() || url.encoded_host().empty()) {
     return Error("Invalid URL: no host (write the server as ws://host:port/path)");
@@ -102,7 +99,7 @@ vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text) {
   if (url.has_fragment()) return Error("Invalid URL: a fragment (#...) is not sent to a server");
 
   ServerEndpoint endpoint;
-  endpoint.tls = url.scheme_id() == urls::scheme::wss;
+  endpoint.tls = tls;
   endpoint.has_host = true;
   // Host names are case-insensitive: written in lower case.
   std::string host(encoded_host);

@@ -96,7 +96,7 @@ class SignalingClient {
  public:
   // Validates and normalizes the URL (http becomes ws, https becomes wss), starts the
   // background task on `executor` and returns at once. Errors: the URL parser's, "Unsupported
-  // URL scheme: {}. Use ws://, wss://, http://, or https://", "Failed to set scheme".
+  // URL scheme: {}. Use ws://, wss://, http://, or https://", "Invalid URL: ..." for a malformed one.
   static Result<std::unique_ptr<SignalingClient>> connect(vantrel::async::Executor executor,
                                                           std::string url,
                                                           std::optional<std::string> password);
