@@ -1,6 +1,7 @@
 #include "network/signaling/server_url.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -59,6 +60,20 @@ vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text) {
       })) {
     return Error("Invalid URL: blanks, control characters and non-ASCII characters are not allowed");
   }
+  // The scheme and the "//" of an authority are checked before the URL parser sees the text: it
+  // asserts on some inputs without an authority (such as "wwss:#").
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return Error("Invalid URL: no scheme (write ws://host:port/path)");
+  const std::string scheme = vantrel::utf8::to_lower(text.substr(0, colon));
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
+    const bool well_formed = std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                             std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                             });
+    if (!well_formed) return Error("Invalid URL: invalid scheme");
+    return Error(fmt::format("Unsupported URL scheme: {}. Use ws://, wss://, http://, or https://", text.substr(0, colon)));
+  }
+  if (text.compare(colon + 1, 2, "//") != 0) return Error("Invalid URL: no host (write the server as ws://host:port/path)");
   auto parsed = urls::parse_uri(text);
   if (!parsed) return Error(fmt::format("Invalid URL: {}", parsed.error().message()));
   // Everything is read from the parsed view; the URL is written anew from its checked parts
