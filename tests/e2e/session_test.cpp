@@ -114,6 +114,26 @@ class Session : public ::testing::Test {
     client.request({{"cmd", "relay"}, {"payload", payload}});
   }
 
+  // With a client connected, `signal` ends the session in order and the agent exits with 0.
+  void expect_orderly_shutdown_on(int signal) {
+    start();
+    auto client = join();
+    host_->process().signal(signal);
+    auto status = host_->process().wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string log = host_->log();
+    const auto shutting = log.find("INFO vantrel_host: Shutting down...");
+    const auto manager = log.find("Shutting down streaming manager");
+    const auto stopped = log.find("INFO vantrel_host: Host agent stopped");
+    ASSERT_NE(shutting, std::string::npos) << log;
+    ASSERT_NE(manager, std::string::npos);
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_LT(shutting, manager);
+    EXPECT_LT(manager, stopped);
+    EXPECT_TRUE(host_->process().stderr_text().empty()) << host_->process().stderr_text();
+  }
+
   vantrel_test::X11Desktop desktop_;
   vantrel_test::PulseServer pulse_;
   vantrel_test::SignalingServer server_;
@@ -311,24 +331,10 @@ TEST_F(Session, ServerRestartIsRidOutAndTheWindowListResent) {
   EXPECT_EQ(state(client)["window_lists"].back().size(), 2u);
 }
 
-TEST_F(Session, InterruptShutsDownInOrder) {
-  start();
-  auto client = join();
-  host_->process().signal(SIGINT);
-  auto status = host_->process().wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0);
-  const std::string log = host_->log();
-  const auto shutting = log.find("INFO vantrel_host: Shutting down...");
-  const auto manager = log.find("Shutting down streaming manager");
-  const auto stopped = log.find("INFO vantrel_host: Host agent stopped");
-  ASSERT_NE(shutting, std::string::npos) << log;
-  ASSERT_NE(manager, std::string::npos);
-  ASSERT_NE(stopped, std::string::npos);
-  EXPECT_LT(shutting, manager);
-  EXPECT_LT(manager, stopped);
-  EXPECT_TRUE(host_->process().stderr_text().empty()) << host_->process().stderr_text();
-}
+TEST_F(Session, InterruptShutsDownInOrder) { expect_orderly_shutdown_on(SIGINT); }
+
+// launchd (and systemd by default) stop a service with SIGTERM.
+TEST_F(Session, TerminateShutsDownInOrderToo) { expect_orderly_shutdown_on(SIGTERM); }
 
 // A sound server that stops answering leaves the audio task waiting for blocks, then for a new
 // opening; an interrupt still ends the agent within a couple of seconds.

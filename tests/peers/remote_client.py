@@ -4,7 +4,7 @@ a session through the signaling server, answers the host's offer with aiortc (De
 python3-aiortc), reassembles the frames and collects the audio that arrive on the "frames" data
 channel, and sends relay payloads for the test.
 
-Usage: remote_client.py SOCKET_PATH OUTPUT_DIR
+Usage: remote_client.py SOCKET_PATH OUTPUT_DIR [--address ADDRESS]
 
 It listens on the Unix socket SOCKET_PATH, prints "READY", and serves one connection with one
 JSON object per line in each direction. Requests (every reply has "ok"):
@@ -16,25 +16,33 @@ JSON object per line in each direction. Requests (every reply has "ok"):
                                                  relays it n times at r a second (default 99,
                                                  just under the server's limit for one client)
   {"cmd": "state"}                               everything observed so far (see `state` below)
+  {"cmd": "metrics", "reset": bool}              the figures of stream_metrics.py since the data
+      channel opened or the last reset; with "reset" a new interval starts after the reply
   {"cmd": "leave"}                               leave_session, then the WebSocket is closed
   {"cmd": "quit"}
 The last complete JPEG of each window is written to OUTPUT_DIR/window-<id>.jpg.
 
-Only loopback is used: no ICE servers, and aioice gathers 127.0.0.1.
+No ICE servers are used, and aioice gathers only 127.0.0.1, or ADDRESS when given (the client's
+address in a network namespace of a test).
 """
 
+import argparse
 import asyncio
 import json
-import sys
+import time
 
 import aioice.ice
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 from peer_control import candidate_from_init, offer_mids, run_control_socket, serve_requests
+from stream_metrics import StreamMetrics
 from vantrel_wire import Audio, Frames
 
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+def wall_clock_ms():
+    return time.time() * 1000
+
 
 class Client:
     def __init__(self, out_dir):
@@ -49,6 +57,7 @@ class Client:
         self.join_error = None
         self.frames = Frames(out_dir)
         self.audio = Audio()
+        self.metrics = StreamMetrics(wall_clock_ms())
         self.replies = []  # relay payloads from the host other than offers and candidates
         self.window_lists = []
         self.server_messages = []  # types of every server message, in order
@@ -129,6 +138,7 @@ class Client:
                 channel.on("message", self.on_message)
                 # aiortc hands over a channel that is already open.
                 self.channel_open.set()
+                self.metrics.reset(wall_clock_ms())
 
             @self.pc.on("connectionstatechange")
             def on_state():
@@ -156,6 +166,8 @@ class Client:
             self.errors.append(f"addIceCandidate: {error}")
 
     def on_message(self, message):
+        if isinstance(message, bytes):
+            self.metrics.on_message(message, wall_clock_ms())
         if isinstance(message, str) or not message:
             self.errors.append("unexpected text message")
         elif message[0] == 1:
@@ -223,6 +235,12 @@ async def serve(reader, writer, done, out_dir):
             return {"ok": True}
         if cmd == "state":
             return client.state()
+        if cmd == "metrics":
+            now = wall_clock_ms()
+            reply = {"ok": True, **client.metrics.report(now)}
+            if request.get("reset"):
+                client.metrics.reset(now)
+            return reply
         if cmd == "leave":
             await client.send({"type": "leave_session"})
             await client.ws.close()
@@ -240,4 +258,10 @@ async def serve(reader, writer, done, out_dir):
 
 
 if __name__ == "__main__":
-    run_control_socket(sys.argv[1], lambda r, w, done: serve(r, w, done, sys.argv[2]))
+    arguments = argparse.ArgumentParser()
+    arguments.add_argument("socket")
+    arguments.add_argument("out_dir")
+    arguments.add_argument("--address", default="127.0.0.1")
+    options = arguments.parse_args()
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [options.address]
+    run_control_socket(options.socket, lambda r, w, done: serve(r, w, done, options.out_dir))

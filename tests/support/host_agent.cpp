@@ -10,7 +10,7 @@ std::string HostAgent::binary_path() { return std::string(VANTREL_BINARY_DIR) + 
 HostAgent::HostAgent(HostAgentOptions options) {
   if (!options.config_toml.empty()) write_file(dir_ / "vantrel-host.toml", options.config_toml);
   std::vector<std::string> argv = options.command_prefix;
-  argv.push_back(binary_path());
+  argv.push_back(options.binary.empty() ? binary_path() : options.binary);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   argv.push_back("stream");
   argv.push_back("--server");

@@ -22,6 +22,7 @@ struct HostAgentOptions {
   std::vector<std::string> stream_args = {};  // after "stream"
   bool wait_until_ready = true;             // wait for "Session ... ready"
   std::vector<std::string> command_prefix = {};  // e.g. NetworkLab::in(ns, {}): run it in a namespace
+  std::string binary = {};                  // another vantrel-host than this build's
 };
 
 class HostAgent {

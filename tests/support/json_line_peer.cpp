@@ -11,11 +11,11 @@
 namespace vantrel_test {
 
 JsonLinePeer::JsonLinePeer(const std::string& script, std::vector<std::string> extra_args,
-                           ProcessOptions options) {
+                           ProcessOptions options, std::vector<std::string> command_prefix) {
   const auto socket_path = dir_ / "peer.sock";
-  std::vector<std::string> argv = {"/usr/bin/python3",
-                                   std::string(VANTREL_SOURCE_DIR) + "/tests/peers/" + script,
-                                   socket_path.string()};
+  std::vector<std::string> argv = std::move(command_prefix);
+  argv.insert(argv.end(), {"/usr/bin/python3", std::string(VANTREL_SOURCE_DIR) + "/tests/peers/" + script,
+                           socket_path.string()});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<Process>(argv, std::move(options));
   if (!process_->wait_for_output("READY", std::chrono::seconds(30))) {

@@ -16,9 +16,9 @@ namespace vantrel_test {
 class JsonLinePeer {
  public:
   // Starts tests/peers/<script> and connects to it; throws std::runtime_error when it does not
-  // come up.
+  // come up. `command_prefix` (e.g. NetworkLab::in(ns, {})) runs it in a network namespace.
   JsonLinePeer(const std::string& script, std::vector<std::string> extra_args = {},
-               ProcessOptions options = {});
+               ProcessOptions options = {}, std::vector<std::string> command_prefix = {});
   ~JsonLinePeer();
   JsonLinePeer(const JsonLinePeer&) = delete;
   JsonLinePeer& operator=(const JsonLinePeer&) = delete;

@@ -1,13 +1,10 @@
 #include "network_lab.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 
+#include "namespaces.hpp"
 #include "process.hpp"
 
 namespace vantrel_test {
@@ -16,14 +13,7 @@ namespace {
 constexpr const char* kBridge = "seg0";
 constexpr const char* kNowhere = "198.18.0.254";
 
-void must(const std::vector<std::string>& argv) {
-  const RunResult r = run(argv, {}, std::chrono::seconds(20));
-  if (r.status != 0) {
-    std::string command;
-    for (const auto& a : argv) command += a + " ";
-    throw std::runtime_error("network lab: `" + command + "` failed (" + std::to_string(r.status) + "): " + r.err + r.out);
-  }
-}
+using namespaces::must;
 
 void ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
@@ -31,30 +21,6 @@ void ip(std::vector<std::string> args) {
 }
 
 void in_ns(const std::string& ns, std::vector<std::string> argv) { must(NetworkLab::in(ns, std::move(argv))); }
-
-// A new namespace with its loopback up and IPv4 only: IPv6 addresses that turn up a moment
-// after a link (duplicate address detection) make a browser abort its page loads with
-// ERR_NETWORK_CHANGED.
-void add_namespace(const std::string& ns, std::vector<std::string>& made) {
-  ip({"netns", "add", ns});
-  made.push_back(ns);
-  in_ns(ns, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"});
-  ip({"-n", ns, "link", "set", "lo", "up"});
-}
-
-// Namespaces of labs whose test process has gone (killed by a time-out, say).
-void remove_orphans() {
-  const RunResult list = run({"ip", "netns", "list"});
-  static const std::regex kOwned(R"(^vlab(\d+)-\S+)");
-  std::istringstream lines(list.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (!std::regex_search(line, match, kOwned)) continue;
-    const pid_t owner = static_cast<pid_t>(std::stol(match[1]));
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-    run({"ip", "netns", "del", match[0]});
-  }
-}
 
 }  // namespace
 
@@ -67,15 +33,14 @@ std::optional<std::string> NetworkLab::unavailable_reason() {
 }
 
 std::vector<std::string> NetworkLab::in(const std::string& ns, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-  return argv;
+  return namespaces::in(ns, std::move(argv));
 }
 
-NetworkLab::NetworkLab() : prefix_("vlab" + std::to_string(::getpid()) + "-") {
-  remove_orphans();
+NetworkLab::NetworkLab() : prefix_(namespaces::owned_prefix()) {
+  namespaces::remove_orphans();
   public_ns_ = prefix_ + "pub";
   try {
-    add_namespace(public_ns_, namespaces_);
+    namespaces::add(public_ns_, namespaces_);
     ip({"-n", public_ns_, "link", "add", kBridge, "type", "bridge"});
     ip({"-n", public_ns_, "addr", "add", std::string(kPublicAddress) + "/24", "dev", kBridge});
     ip({"-n", public_ns_, "link", "set", kBridge, "up"});
@@ -87,14 +52,12 @@ NetworkLab::NetworkLab() : prefix_("vlab" + std::to_string(::getpid()) + "-") {
     ip({"-n", public_ns_, "neigh", "add", kNowhere, "lladdr", "02:00:00:00:00:fe", "dev", kBridge, "nud", "permanent"});
     ip({"-n", public_ns_, "route", "add", "default", "via", kNowhere});
   } catch (...) {
-    for (const auto& ns : namespaces_) run({"ip", "netns", "del", ns});
+    namespaces::remove_all(namespaces_);
     throw;
   }
 }
 
-NetworkLab::~NetworkLab() {
-  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) run({"ip", "netns", "del", *it});
-}
+NetworkLab::~NetworkLab() { namespaces::remove_all(namespaces_); }
 
 Site NetworkLab::add_site(const std::string& label, Nat nat) {
   const int n = next_site_++;
@@ -106,7 +69,7 @@ Site NetworkLab::add_site(const std::string& label, Nat nat) {
 
   // The namespace that sits on the public segment: the site itself, or its router.
   const std::string on_segment = nat == Nat::None ? site.ns : site.ns + "-nat";
-  add_namespace(on_segment, namespaces_);
+  namespaces::add(on_segment, namespaces_);
   ip({"link", "add", site.uplink, "netns", public_ns_, "type", "veth", "peer", "name", "wan", "netns", on_segment});
   ip({"-n", public_ns_, "link", "set", site.uplink, "master", kBridge});
   ip({"-n", public_ns_, "link", "set", site.uplink, "up"});
@@ -121,7 +84,7 @@ Site NetworkLab::add_site(const std::string& label, Nat nat) {
   site.router_ns = on_segment;
   site.address = "10." + number + ".0.2";
   const std::string gateway = "10." + number + ".0.1";
-  add_namespace(site.ns, namespaces_);
+  namespaces::add(site.ns, namespaces_);
   ip({"link", "add", "lan", "netns", site.router_ns, "type", "veth", "peer", "name", "eth0", "netns", site.ns});
   ip({"-n", site.router_ns, "addr", "add", gateway + "/24", "dev", "lan"});
   ip({"-n", site.router_ns, "link", "set", "lan", "up"});

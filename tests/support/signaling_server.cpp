@@ -32,7 +32,7 @@ void SignalingServer::start(std::uint16_t port) {
   // A restart may find the port still held for a moment: try again a few times.
   for (int attempt = 0; attempt < 50; ++attempt) {
     std::vector<std::string> argv = options_.command_prefix;
-    argv.insert(argv.end(), {binary_path(), "--port", std::to_string(port), "--bind", options_.bind});
+    argv.insert(argv.end(), {options_.binary.empty() ? binary_path() : options_.binary, "--port", std::to_string(port), "--bind", options_.bind});
     argv.insert(argv.end(), options_.args.begin(), options_.args.end());
     ProcessOptions process_options;
     process_options.set_env = options_.env;

@@ -20,6 +20,7 @@ struct SignalingServerOptions {
   std::uint16_t port = 0;                   // 0: a free port chosen by the server
   std::string bind = "127.0.0.1";           // --bind
   std::vector<std::string> command_prefix = {};  // e.g. NetworkLab::in(ns, {}): run it in a namespace
+  std::string binary = {};                  // another vantrel-signaling than this build's
 };
 
 class SignalingServer {

@@ -46,6 +46,8 @@ struct TestWindowOptions {
   bool override_redirect = false;
   std::optional<std::uint64_t> transient_for;  // WM_TRANSIENT_FOR: the window it is a dialog of
   bool mapped = true;
+  unsigned animate_fps = 0;  // repaint the whole window, the pattern moved on, this often; 0: still
+  bool clock = false;        // with animate_fps: stamp each frame with the wall clock (clock_strip.h)
 };
 
 // A window of the application `app` (its WM_CLASS class, which permission rules match).
@@ -131,6 +133,7 @@ class X11Desktop {
   bool window_manager_ready() const;
 
   TempDir dir_;
+  int display_lock_fd_ = -1;  // holds the display number reserved for this desktop
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> window_manager_;
   std::string display_;

@@ -16,6 +16,12 @@
  * modifier and button state before the event (Shift 0x1, Control 0x4, Mod1 0x8, Mod4 0x40,
  * Button1 0x100, Button2 0x200, Button3 0x400).
  *
+ * With --animate FPS it repaints the whole window FPS times a second with the pattern moved by a
+ * few pixels each time (every frame differs everywhere, like real motion); with --clock it also
+ * paints, at each repaint, the wall clock (ms since the epoch) into a strip at the top left that
+ * survives JPEG compression (see clock_strip.h). Without --animate the window only repaints on
+ * Expose.
+ *
  * Once mapped and painted (or created, with --unmapped) it prints "ready 0x<window id>" on
  * standard output. Commands, one per line, come through the --control FIFO:
  *   raise | lower | map | unmap | iconify | focus | move X Y | resize W H | title TEXT |
@@ -35,8 +41,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "clock_strip.h"
 #include "test_pattern.h"
 
 struct options {
@@ -49,6 +57,8 @@ struct options {
   int x, y;
   unsigned width, height, border;
   unsigned seed;
+  unsigned animate_fps; /* 0: still */
+  int clock;
   const char *log_path, *control_path;
 };
 
@@ -62,11 +72,13 @@ static FILE *event_log;
 static int xkb_event_base = -1;
 static Atom delete_window;
 static int mapped, painted;
+static unsigned frame_number; /* animation frames painted so far */
 
 static void usage(void) {
   fputs("usage: vantrel-test-window [--title T | --latin1-title T] [--class INSTANCE,CLASS | --no-class]\n"
         "  [--size WxH] [--pos X,Y] [--border N] [--seed N] [--type NAME] [--state NAME] [--no-pid]\n"
-        "  [--override-redirect] [--transient-for WINDOW] [--unmapped] [--log FILE] [--control FIFO]\n",
+        "  [--override-redirect] [--transient-for WINDOW] [--unmapped] [--log FILE] [--control FIFO]\n"
+        "  [--animate FPS [--clock]]\n",
         stderr);
   exit(2);
 }
@@ -129,12 +141,24 @@ static void set_title(const char *title) {
   free(latin1);
 }
 
+/* The pattern moved by the animation's offset (none while still). */
+static void fill_pattern(uint32_t *data, unsigned w, unsigned h) {
+  const unsigned dx = frame_number * 5u, dy = frame_number * 3u;
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) data[(size_t)y * w + x] = vantrel_test_pattern(x + dx, y + dy, opt.seed);
+}
+
+static uint64_t wall_clock_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
 static void make_image(unsigned w, unsigned h) {
   if (image != NULL) XDestroyImage(image);
   const int screen = DefaultScreen(dpy);
   uint32_t *data = malloc((size_t)w * h * 4);
-  for (unsigned y = 0; y < h; ++y)
-    for (unsigned x = 0; x < w; ++x) data[(size_t)y * w + x] = vantrel_test_pattern(x, y, opt.seed);
+  fill_pattern(data, w, h);
   image = XCreateImage(dpy, DefaultVisual(dpy, screen), (unsigned)DefaultDepth(dpy, screen), ZPixmap, 0, (char *)data,
                        w, h, 32, 0);
   /* The pixels were written as native 32-bit words. */
@@ -148,6 +172,24 @@ static void paint(int x, int y, unsigned w, unsigned h) {
   static GC gc;
   if (gc == NULL) gc = XCreateGC(dpy, win, 0, NULL);
   XPutImage(dpy, win, gc, image, x, y, x, y, w, h);
+}
+
+/* The next animation frame: the pattern moved on, the clock strip (with --clock) stamped just
+ * before the image goes to the server. */
+static void paint_next_frame(void) {
+  ++frame_number;
+  uint32_t *data = (uint32_t *)image->data;
+  fill_pattern(data, img_w, img_h);
+  if (opt.clock) vantrel_clock_strip_paint(data, img_w, img_h, wall_clock_ms());
+  paint(0, 0, img_w, img_h);
+  /* One frame at a time: the server has the frame before the next is made. */
+  XSync(dpy, False);
+}
+
+static int64_t monotonic_us(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
 
 static const char *keysym_name(XKeyEvent *e) {
@@ -339,6 +381,8 @@ static void parse(int argc, char **argv) {
     else if (strcmp(a, "--seed") == 0) { TAKES_VALUE opt.seed = (unsigned)atoi(v); }
     else if (strcmp(a, "--log") == 0) { TAKES_VALUE opt.log_path = v; }
     else if (strcmp(a, "--control") == 0) { TAKES_VALUE opt.control_path = v; }
+    else if (strcmp(a, "--animate") == 0) { TAKES_VALUE opt.animate_fps = (unsigned)atoi(v); if (opt.animate_fps == 0) usage(); }
+    else if (strcmp(a, "--clock") == 0) opt.clock = 1;
     else usage();
 #undef TAKES_VALUE
   }
@@ -423,6 +467,8 @@ int main(int argc, char **argv) {
 
   int announced = opt.unmapped;
   struct pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {control, POLLIN, 0}};
+  const int64_t frame_interval_us = opt.animate_fps > 0 ? 1000000 / (int64_t)opt.animate_fps : 0;
+  int64_t next_frame_us = monotonic_us();
   for (;;) {
     while (XPending(dpy) > 0) {
       XEvent e;
@@ -435,7 +481,20 @@ int main(int argc, char **argv) {
       fflush(stdout);
       announced = 1;
     }
-    if (poll(fds, control >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return 1;
+    int timeout_ms = -1;
+    if (frame_interval_us > 0 && announced && mapped) {
+      int64_t now = monotonic_us();
+      if (now >= next_frame_us) {
+        paint_next_frame();
+        next_frame_us += frame_interval_us;
+        /* A frame that came too late is not made up for: the rate drops, no burst follows. */
+        now = monotonic_us();
+        if (next_frame_us < now) next_frame_us = now + frame_interval_us;
+      }
+      timeout_ms = (int)((next_frame_us - now + 999) / 1000);
+    }
+    if (XPending(dpy) > 0) continue;
+    if (poll(fds, control >= 0 ? 2 : 1, timeout_ms) < 0 && errno != EINTR) return 1;
     if (control >= 0 && (fds[1].revents & POLLIN)) read_commands(control);
   }
 }

@@ -145,19 +145,34 @@ TEST(EnvOverrides, NumbersAndTexts) {
 }
 
 TEST(ConfigCandidates, XdgThenHomeThenUserDatabase) {
-  auto paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}));
+  using vantrel_host::config::ConfigLayout;
+  auto paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}), ConfigLayout::Xdg);
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0], "vantrel-host.toml");
   EXPECT_EQ(paths[1], "/xdg/vantrel/host.toml");
   EXPECT_EQ(paths[2], "/etc/vantrel/host.toml");
 
-  paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}));
+  paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}), ConfigLayout::Xdg);
   EXPECT_EQ(paths[1], "/home/u/.config/vantrel/host.toml");
   // An empty HOME falls back to the user database.
-  paths = config_candidates(env_of({{"HOME", ""}}));
+  paths = config_candidates(env_of({{"HOME", ""}}), ConfigLayout::Xdg);
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_NE(paths[1].string().find("/.config/vantrel/host.toml"), std::string::npos);
   EXPECT_NE(paths[1].string().rfind("/.config", 0), 0u);
+}
+
+TEST(ConfigCandidates, OnTheMacTheUsersFileIsInApplicationSupport) {
+  using vantrel_host::config::ConfigLayout;
+  auto paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/Users/u"}}),
+                                 ConfigLayout::ApplicationSupport);
+  EXPECT_EQ(paths, (std::vector<std::filesystem::path>{"vantrel-host.toml",
+                                                       "/Users/u/Library/Application Support/vantrel/host.toml",
+                                                       "/etc/vantrel/host.toml"}));
+  // An empty HOME falls back to the user database.
+  paths = config_candidates(env_of({{"HOME", ""}}), ConfigLayout::ApplicationSupport);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_TRUE(paths[1].string().ends_with("/Library/Application Support/vantrel/host.toml")) << paths[1];
+  EXPECT_FALSE(paths[1].string().starts_with("/Library")) << paths[1];
 }
 
 class LoadConfig : public ::testing::Test {

@@ -168,22 +168,18 @@ std::optional<std::string> read_process_env(const char* name) {
   return std::string(value);
 }
 
-std::vector<std::filesystem::path> config_candidates(const EnvReader& env) {
+std::vector<std::filesystem::path> config_candidates(const EnvReader& env, ConfigLayout layout) {
   std::vector<std::filesystem::path> candidates{"vantrel-host.toml"};
-#ifdef __APPLE__
-  if (auto home = home_directory(env)) {
-    candidates.push_back(std::filesystem::path(*home) / "Library" / "Application Support" /
-                         "vantrel" / "host.toml");
-  }
-#else
-  // XDG base directories: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
-  auto xdg = env("XDG_CONFIG_HOME");
-  if (xdg && !xdg->empty() && xdg->front() == '/') {
+  if (layout == ConfigLayout::ApplicationSupport) {
+    if (auto home = home_directory(env)) {
+      candidates.push_back(std::filesystem::path(*home) / "Library" / "Application Support" / "vantrel" / "host.toml");
+    }
+  } else if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
+    // XDG base directories: $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
     candidates.push_back(std::filesystem::path(*xdg) / "vantrel" / "host.toml");
   } else if (auto home = home_directory(env)) {
     candidates.push_back(std::filesystem::path(*home) / ".config" / "vantrel" / "host.toml");
   }
-#endif
   candidates.emplace_back("/etc/vantrel/host.toml");
   return candidates;
 }

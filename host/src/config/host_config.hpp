@@ -54,10 +54,20 @@ struct HostConfig {
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> read_process_env(const char* name);
 
+// Where the user's configuration file lives: under "Library/Application Support" in the home
+// directory (macOS), or in the XDG configuration directory (other systems).
+enum class ConfigLayout { ApplicationSupport, Xdg };
+#ifdef __APPLE__
+inline constexpr ConfigLayout kNativeConfigLayout = ConfigLayout::ApplicationSupport;
+#else
+inline constexpr ConfigLayout kNativeConfigLayout = ConfigLayout::Xdg;
+#endif
+
 // The candidate files, in order: "vantrel-host.toml" in the working directory, the user's
 // configuration file, "/etc/vantrel/host.toml". The user's file is left out when no home
 // directory can be found.
-std::vector<std::filesystem::path> config_candidates(const EnvReader& env = read_process_env);
+std::vector<std::filesystem::path> config_candidates(const EnvReader& env = read_process_env,
+                                                     ConfigLayout layout = kNativeConfigLayout);
 
 // Decodes one configuration document. Missing keys take their defaults, unknown keys are
 // skipped; a wrong type, an out-of-range number or invalid TOML is an error.

@@ -61,6 +61,10 @@ class SessionLoop {
     auto interrupt = std::make_shared<asio::signal_set>(executor);
     vantrel::async::error_code install_error;
     interrupt->add(SIGINT, install_error);
+    // Service managers (launchd on the Mac, systemd by default) stop an agent with SIGTERM: it
+    // gets the same orderly shutdown, which lets go of held keys and buttons.
+    vantrel::async::error_code terminate_error;
+    interrupt->add(SIGTERM, terminate_error);
 
     // Signaling events reach the loop through a one-slot queue, so that waiting for them can be
     // abandoned (when another source is ready) without losing one.

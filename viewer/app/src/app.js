@@ -27,6 +27,7 @@ import {
 } from './protocol.js';
 import { SignalingSession, webSocketUrlFor } from './signaling.js';
 import { StreamStats } from './stats.js';
+import { DeliveryLog } from './delivery-log.js';
 import { WindowView } from './window-view.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -49,6 +50,7 @@ class ViewerApp {
     this.pendingSelections = new Set();
     this.assembler = new FrameAssembler();
     this.stats = new StreamStats();
+    this.deliveries = new DeliveryLog();
     this.audio = new AudioPlayer();
     this.scheduler = new DecodeScheduler({
       decode: (frame) => decodeJpeg(frame.data),
@@ -337,10 +339,16 @@ class ViewerApp {
       const removed = this.removedAt.get(chunk.windowId);
       if (removed !== undefined && performance.now() - removed < IGNORE_FRAMES_AFTER_REMOVAL_MS) return;
       const frame = this.assembler.push(chunk);
-      if (frame) this.scheduler.submit(frame);
+      if (frame) {
+        this.deliveries.frameCompleted(frame, Date.now());
+        this.scheduler.submit(frame);
+      }
     } else if (kind === 'audio') {
       const block = parseAudioBlock(data);
-      if (block) this.audio.push(block);
+      if (block) {
+        this.deliveries.audioBlock(block, Date.now());
+        this.audio.push(block);
+      }
     }
   }
 
@@ -358,6 +366,7 @@ class ViewerApp {
     }
     view.show(image, frame);
     this.stats.recordFrameShown(frame.timestampMs, performance.now(), Date.now());
+    this.deliveries.frameShown(frame, Date.now());
   }
 
   #removeView(windowId) {
@@ -503,6 +512,8 @@ class ViewerApp {
       get windows() { return [...app.windows.values()]; },
       get audio() { return app.audio; },
       stats() { return { ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot() }; },
+      // Frames completed and shown and audio blocks received since `cursor` (see DeliveryLog).
+      deliveries(cursor) { return app.deliveries.since(cursor); },
       view(windowId) {
         const view = app.views.get(String(windowId));
         if (!view) return null;

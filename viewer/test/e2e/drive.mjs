@@ -28,6 +28,11 @@
 //       -> "clock_advanced", "start_time", "end_time", "level_db", "peak_hz", "energy"
 //   {"action":"error", "timeout_ms":..}   wait for an error banner -> "text", "kind"
 //   {"action":"status"}                    the banner as it is -> "text", "kind"
+//   {"action":"measure", "ms":10000}       what the viewer received and showed over that time, from
+//       its delivery log (delivery-figures.mjs): "fps_shown", "delay_ms", "fps_completed",
+//       "complete_delay_ms", "kbytes_per_frame", "audio" (blocks_per_second, position_gaps,
+//       arrival_gap_ms, and the player's "player" snapshot), "kbps" (the overlay's figure,
+//       averaged over the time)
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
 //       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
@@ -49,6 +54,8 @@ import { access, mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+
+import { deliveryFigures } from './delivery-figures.mjs';
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -302,6 +309,25 @@ class Driver {
       }
       case 'status':
         return page.evaluate(() => window.__vantrel.status);
+      case 'measure': {
+        const ms = step.ms ?? 10000;
+        const start = await page.evaluate(() => {
+          const all = window.__vantrel.deliveries();
+          return { cursor: all.cursor, lastAudio: all.audio[all.audio.length - 1] ?? null };
+        });
+        const startedAt = Date.now();
+        const rates = [];
+        while (Date.now() - startedAt < ms) {
+          await sleep(Math.min(1000, ms - (Date.now() - startedAt)));
+          rates.push(await page.evaluate(() => window.__vantrel.stats().kbps));
+        }
+        const seconds = (Date.now() - startedAt) / 1000;
+        const log = await page.evaluate((cursor) => window.__vantrel.deliveries(cursor), start.cursor);
+        const figures = deliveryFigures(log, seconds, start.lastAudio);
+        figures.kbps = rates.length ? rates.reduce((a, b) => a + b, 0) / rates.length : null;
+        figures.audio.player = await page.evaluate(() => window.__vantrel.audio.snapshot());
+        return figures;
+      }
       case 'stats':
         return page.evaluate(() => ({
           ...window.__vantrel.stats(),

@@ -1,0 +1,289 @@
+// The stream over links of limited bandwidth: for each content (a moving test pattern, an xterm
+// printing text, a still window), each link rate and each client, a shaped link (HTB at the rate
+// each way, a 100-packet queue) between two network namespaces, the signaling server and the host
+// (streaming the window at its default 30 fps, with a 1 kHz tone from a private PulseAudio server)
+// on one side and the client on the other: the aiortc client tests/peers/remote_client.py, or the
+// browser viewer in headless Chromium. After a warm-up, what the client receives is measured
+// (frame delay, frame rate, kbit/s, JPEG quality, audio) with the host's CPU; the end lists the
+// goals met and not met.
+//
+// It drives only the real binaries, so it measures any build of them:
+//
+//   vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]
+//                     [--content pattern,text,still] [--client aiortc,chromium]
+//                     [--chromium-rates 8] [--seconds 10] [--warmup 4] [--queue 100] [--label TEXT]
+//
+// Needs root (network namespaces). Everything it starts is stopped by process id and every
+// namespace deleted, also when a run fails or on Ctrl-C (SIGINT/SIGTERM end the current wait
+// and unwind); namespaces that a killed run left behind are deleted by the next one.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host_agent.hpp"
+#include "pulse_server.hpp"
+#include "shaped_link.hpp"
+#include "signaling_server.hpp"
+#include "wan_content.hpp"
+#include "wan_goals.hpp"
+#include "wan_run.hpp"
+#include "x11_desktop.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantrel_wan::Client;
+using vantrel_wan::Content;
+using vantrel_wan::Figures;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+void sleep_unless_interrupted(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (interrupted) throw Interrupted();
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ms) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, 50ms));
+  }
+}
+
+struct Options {
+  std::string host = vantrel_test::HostAgent::binary_path();
+  std::string server = vantrel_test::SignalingServer::binary_path();
+  std::string viewer = std::string(VANTREL_SOURCE_DIR) + "/viewer/app";
+  std::vector<double> rates = {2, 8, 30};
+  std::vector<Content> contents = {Content::Pattern, Content::Text, Content::Still};
+  std::vector<Client> clients = {Client::Aiortc, Client::Chromium};
+  std::vector<double> chromium_rates = {8};
+  double seconds = 10;
+  double warmup = 4;
+  unsigned queue = 100;
+  std::string label;
+};
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::vector<double> numbers(const std::string& text, const std::string& option) {
+  std::vector<double> values;
+  for (const auto& part : split(text)) {
+    char* end = nullptr;
+    const double value = std::strtod(part.c_str(), &end);
+    if (end == part.c_str() || *end != '\0' || value <= 0) throw std::invalid_argument(option + ": not a positive number: " + part);
+    values.push_back(value);
+  }
+  if (values.empty()) throw std::invalid_argument(option + " needs at least one value");
+  return values;
+}
+
+template <class T, class Parse>
+std::vector<T> names(const std::string& text, const std::string& option, Parse parse) {
+  std::vector<T> values;
+  for (const auto& part : split(text)) {
+    const auto value = parse(part);
+    if (!value) throw std::invalid_argument(option + ": unknown value " + part);
+    values.push_back(*value);
+  }
+  if (values.empty()) throw std::invalid_argument(option + " needs at least one value");
+  return values;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "-h" || name == "--help") {
+      fmt::print("usage: vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]\n"
+                 "  [--content pattern,text,still] [--client aiortc,chromium] [--chromium-rates 8]\n"
+                 "  [--seconds 10] [--warmup 4] [--queue 100] [--label TEXT]\n");
+      std::exit(0);
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
+    const std::string value = argv[++i];
+    if (name == "--host") o.host = value;
+    else if (name == "--server") o.server = value;
+    else if (name == "--viewer") o.viewer = value;
+    else if (name == "--rates") o.rates = numbers(value, name);
+    else if (name == "--chromium-rates") o.chromium_rates = numbers(value, name);
+    else if (name == "--seconds") o.seconds = numbers(value, name).front();
+    else if (name == "--warmup") o.warmup = numbers(value, name).front();
+    else if (name == "--queue") o.queue = static_cast<unsigned>(numbers(value, name).front());
+    else if (name == "--label") o.label = value;
+    else if (name == "--content") o.contents = names<Content>(value, name, vantrel_wan::parse_content);
+    else if (name == "--client") o.clients = names<Client>(value, name, vantrel_wan::parse_client);
+    else throw std::invalid_argument("unknown option " + name);
+  }
+  return o;
+}
+
+// Why the browser viewer cannot run here, or nothing.
+std::optional<std::string> chromium_unavailable() {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) return "node is not installed";
+  if (!std::filesystem::exists(std::string(VANTREL_SOURCE_DIR) + "/viewer/node_modules/playwright-core")) {
+    return "viewer/node_modules is missing (cd viewer && npm ci)";
+  }
+  if (!std::filesystem::exists("/usr/bin/chromium")) return "/usr/bin/chromium is missing";
+  return std::nullopt;
+}
+
+// Other jobs on a shared machine may run X servers in network namespaces of their own: there an
+// abstract socket of the same display number does not collide with this one's, and whichever
+// server starts last replaces the socket file in /tmp/.X11-unix. The host, in a namespace where
+// the desktop's abstract socket is not seen, goes by the file and could reach the other server.
+// A display number far above the ones servers pick first, with no socket file yet, avoids that.
+int unused_display_number() {
+  for (int n = 60; n < 160; ++n) {
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      return n;
+    }
+  }
+  throw std::runtime_error("no free X display number between 60 and 159");
+}
+
+std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.0f}", *v) : "-"; }
+
+std::string rate_name(double rate) { return fmt::format("{:g} Mbit/s", rate); }
+
+void print_figures(const std::string& what, const Figures& f) {
+  fmt::print("{}: frame delay p50 {} / p95 {} / max {} ms | {:.1f} fps, {} incomplete | {:.0f} kbit/s", what,
+             ms(f.delay_p50_ms), ms(f.delay_p95_ms), ms(f.delay_max_ms), f.fps, f.incomplete_frames, f.kbps);
+  if (f.kbytes_per_frame) fmt::print(" | {:.0f} KB/frame", *f.kbytes_per_frame);
+  if (f.quality_last) fmt::print(" at quality {} (median {})", *f.quality_last, f.quality_median.value_or(0));
+  fmt::print("\n    audio {:.1f} blocks/s, {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms,"
+             " delay moved {:.0f} ms | host CPU {:.3f} core | {} packets dropped by the link\n",
+             f.audio_blocks_per_second, f.audio_position_gaps, f.audio_missing_blocks, f.audio_partial_blocks,
+             ms(f.audio_gap_p99_ms), ms(f.audio_gap_max_ms), f.audio_delay_moved_ms, f.host_cpu_cores.value_or(0),
+             f.link_drops);
+  if (!f.notes.empty()) fmt::print("    {}", f.notes);
+  if (f.client_cpu_cores) fmt::print("{}client CPU {:.2f} core", f.notes.empty() ? "    " : ", ", *f.client_cpu_cores);
+  if (!f.notes.empty() || f.client_cpu_cores) fmt::print("\n");
+  std::fflush(stdout);
+}
+
+struct Result {
+  double rate;
+  Content content;
+  Client client;
+  std::optional<Figures> figures;
+  std::string error;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "vantrel_wan_bench: {}\n", error.what());
+    return 2;
+  }
+  if (auto reason = vantrel_test::ShapedLink::unavailable_reason()) {
+    fmt::print(stderr, "vantrel_wan_bench: {}\n", *reason);
+    return 1;
+  }
+  for (const auto& binary : {options.host, options.server}) {
+    if (!std::filesystem::exists(binary)) {
+      fmt::print(stderr, "vantrel_wan_bench: {} does not exist\n", binary);
+      return 1;
+    }
+  }
+  if (std::find(options.clients.begin(), options.clients.end(), Client::Chromium) != options.clients.end()) {
+    if (auto reason = chromium_unavailable()) {
+      fmt::print("the browser viewer is left out: {}\n", *reason);
+      std::erase(options.clients, Client::Chromium);
+    }
+  }
+  std::signal(SIGINT, [](int) { interrupted = 1; });
+  std::signal(SIGTERM, [](int) { interrupted = 1; });
+
+  const std::string label = options.label.empty() ? "" : "[" + options.label + "] ";
+  fmt::print("{}host {}\n{}server {}\n", label, options.host, label, options.server);
+  std::vector<Result> results;
+  bool stopped = false;
+  try {
+    vantrel_test::X11Desktop desktop(
+        vantrel_test::X11Desktop::Options{.screen = "1920x1080x24", .display_number = unused_display_number()});
+    vantrel_test::PulseServer pulse;
+    auto tone = pulse.play_tone(1000);
+    for (Content content : options.contents) {
+      vantrel_wan::ContentWindow window(desktop, content);
+      for (double rate : options.rates) {
+        for (Client client : options.clients) {
+          if (client == Client::Chromium &&
+              std::find(options.chromium_rates.begin(), options.chromium_rates.end(), rate) == options.chromium_rates.end()) {
+            continue;
+          }
+          vantrel_wan::RunSetup setup;
+          setup.megabits_per_second = rate;
+          setup.queue_packets = options.queue;
+          setup.client = client;
+          setup.host_binary = options.host;
+          setup.server_binary = options.server;
+          setup.viewer_dir = options.viewer;
+          setup.warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
+          setup.measured = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+          const std::string what = fmt::format("{}{} {} {}", label, rate_name(rate), vantrel_wan::name_of(content),
+                                               vantrel_wan::name_of(client));
+          Result result{rate, content, client, std::nullopt, {}};
+          try {
+            result.figures = vantrel_wan::measure_run(setup, window, desktop, pulse, sleep_unless_interrupted);
+            print_figures(what, *result.figures);
+          } catch (const Interrupted&) {
+            throw;
+          } catch (const std::exception& error) {
+            result.error = error.what();
+            fmt::print("{}: the run failed: {}\n", what, result.error);
+            std::fflush(stdout);
+          }
+          results.push_back(std::move(result));
+        }
+      }
+    }
+  } catch (const Interrupted&) {
+    fmt::print("interrupted: everything started was stopped\n");
+    stopped = true;
+  } catch (const std::exception& error) {
+    fmt::print("vantrel_wan_bench: {}\n", error.what());
+    return 1;
+  }
+
+  fmt::print("\n== goals {}(machine shared, 2 cores: read with the load in mind)\n", label);
+  bool failed_runs = false;
+  for (const auto& r : results) {
+    const std::string what =
+        fmt::format("{}{} {} {}", label, rate_name(r.rate), vantrel_wan::name_of(r.content), vantrel_wan::name_of(r.client));
+    if (!r.figures) {
+      fmt::print("SUMMARY {}: no figures ({})\n", what, r.error);
+      failed_runs = true;
+      continue;
+    }
+    const auto goals = vantrel_wan::check_goals(r.rate, r.content, *r.figures);
+    if (goals.empty()) {
+      fmt::print("SUMMARY {}: no goal at this rate\n", what);
+      continue;
+    }
+    for (const auto& goal : goals) fmt::print("SUMMARY {}: {}: {}\n", what, goal.text, goal.met ? "met" : "NOT met");
+  }
+  fmt::print("SUMMARY {}loopback figures (engine/bare, CPU per added client, stalled-client memory): "
+             "bench/run-all.sh, goal: no worse than before\n", label);
+  return stopped || failed_runs ? 1 : 0;
+}

@@ -1,0 +1,66 @@
+#include "wan_goals.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vantrel_wan {
+namespace {
+
+// 50 blocks of 20 ms a second; the edges of the measured time may cut one off.
+constexpr double kAudioBlocksPerSecond = 49;
+constexpr double kAudioGapP99Ms = 60;
+
+std::string ms(const std::optional<double>& value) { return value ? fmt::format("{:.0f} ms", *value) : "none"; }
+
+GoalCheck delay_goal(const Figures& f, double bound_ms) {
+  return {fmt::format("frame delay p95 {} (<= {:.0f} ms)", ms(f.delay_p95_ms), bound_ms),
+          f.delay_p95_ms && *f.delay_p95_ms <= bound_ms};
+}
+
+GoalCheck fps_goal(const Figures& f, double at_least) {
+  return {fmt::format("{:.1f} fps (>= {:.0f})", f.fps, at_least), f.fps >= at_least};
+}
+
+// Every block, none missing, none late.
+GoalCheck intact_audio_goal(const Figures& f) {
+  return {fmt::format("audio {:.1f} blocks/s, {} position gaps, arrival gap p99 {} (50/s, no gaps, <= {:.0f} ms)",
+                      f.audio_blocks_per_second, f.audio_position_gaps, ms(f.audio_gap_p99_ms), kAudioGapP99Ms),
+          f.audio_blocks_per_second >= kAudioBlocksPerSecond && f.audio_position_gaps == 0 &&
+              f.audio_partial_blocks == 0 && f.audio_gap_p99_ms && *f.audio_gap_p99_ms <= kAudioGapP99Ms};
+}
+
+// Below the audio's own rate, blocks may be lost, but only whole and with a word in the log, and
+// rather than let the audio fall behind.
+GoalCheck whole_audio_drops_goal(const Figures& f, double delay_bound_ms) {
+  const bool lost = f.audio_position_gaps > 0;
+  return {fmt::format("audio {:.1f} blocks/s, {} blocks missing, {} cut short, drops {}in the host's log, "
+                      "delay moved {:.0f} ms (whole blocks only, drops reported, delay moved <= {:.0f} ms)",
+                      f.audio_blocks_per_second, f.audio_missing_blocks, f.audio_partial_blocks,
+                      f.host_reported_audio_drops ? "" : "not ", f.audio_delay_moved_ms, delay_bound_ms),
+          f.audio_partial_blocks == 0 && f.audio_blocks_per_second > 0 && (!lost || f.host_reported_audio_drops) &&
+              f.audio_delay_moved_ms <= delay_bound_ms};
+}
+
+bool at(double rate, double wanted) { return std::abs(rate - wanted) < 1e-6; }
+
+}  // namespace
+
+std::vector<GoalCheck> check_goals(double rate, Content content, const Figures& f) {
+  if (content == Content::Still) {
+    const double cores = f.host_cpu_cores.value_or(1e9);
+    return {{fmt::format("host CPU {:.3f} core (<= 0.02)", cores), cores <= 0.02},
+            {fmt::format("{:.1f} kbit/s per client (< 50)", f.kbps), f.kbps < 50}};
+  }
+  if (at(rate, 30)) {
+    std::vector<GoalCheck> goals = {delay_goal(f, 120)};
+    if (content == Content::Pattern) goals.push_back(fps_goal(f, 25));
+    goals.push_back(intact_audio_goal(f));
+    return goals;
+  }
+  if (at(rate, 8)) return {delay_goal(f, 250), fps_goal(f, 10), intact_audio_goal(f)};
+  if (at(rate, 2)) return {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f, 500)};
+  return {};
+}
+
+}  // namespace vantrel_wan

@@ -1,0 +1,266 @@
+#include "wan_run.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "host_agent.hpp"
+#include "json_line_peer.hpp"
+#include "process.hpp"
+#include "shaped_link.hpp"
+#include "signaling_server.hpp"
+
+namespace vantrel_wan {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kDrive = std::string(VANTREL_SOURCE_DIR) + "/viewer/test/e2e/drive.mjs";
+
+// User plus system CPU time of a process so far, from /proc/PID/stat; nothing once it is gone.
+std::optional<double> cpu_seconds_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  // After the name: state (3) ... utime is field 14 and stime field 15 of the whole line.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stod(field);
+    if (index == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = vantrel_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::optional<double> number(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+std::string milliseconds(const json& value) {
+  const auto n = number(value);
+  return n ? fmt::format("{:.0f} ms", *n) : "-";
+}
+
+// The window with the most frames in a report's "windows".
+json busiest_window(const json& windows) {
+  json best = json::object();
+  std::uint64_t most = 0;
+  for (const auto& [id, info] : windows.items()) {
+    const auto frames = info.value("frames", std::uint64_t{0});
+    if (best.empty() || frames > most) {
+      best = info;
+      most = frames;
+    }
+  }
+  return best;
+}
+
+bool reports_audio_drops(const std::string& log) {
+  static const std::regex kDrops(R"(audio[^\n]*(drop|skip)|(drop|skip)[^\n]*audio)", std::regex::icase);
+  return std::regex_search(log, kDrops);
+}
+
+// The stream of one run: link, server, host.
+struct Stage {
+  Stage(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
+        const vantrel_test::PulseServer& pulse)
+      : link({setup.megabits_per_second, setup.queue_packets}),
+        server([&] {
+          vantrel_test::SignalingServerOptions options;
+          options.bind = vantrel_test::ShapedLink::kHostAddress;
+          options.command_prefix = link.in_host({});
+          options.binary = setup.server_binary;
+          options.args = {"--web-root", setup.viewer_dir};
+          return options;
+        }()),
+        host([&] {
+          auto env = desktop.environment();
+          env["PULSE_SERVER"] = pulse.address();
+          vantrel_test::HostAgentOptions options{server.ws_url(),
+                                                 "[permissions]\nallow_interact = [\"" + window.application() + "\"]\n",
+                                                 env};
+          options.args = {};  // -v would log every frame
+          options.command_prefix = link.in_host({});
+          options.binary = setup.host_binary;
+          return options;
+        }()),
+        session(host.session_id()) {
+    const std::string name = process_name(host.process().pid());
+    if (name != "vantrel-host") {
+      fmt::print("  note: the host's process is called {:?}: its CPU figure may not be the host's\n", name);
+    }
+  }
+
+  double host_cpu() { return cpu_seconds_of(host.process().pid()).value_or(0); }
+
+  vantrel_test::ShapedLink link;
+  vantrel_test::SignalingServer server;
+  vantrel_test::HostAgent host;
+  std::string session;
+};
+
+struct Window {
+  double cpu0 = 0, cpu1 = 0;
+  std::uint64_t drops0 = 0, drops1 = 0;
+  void start(Stage& stage) {
+    cpu0 = stage.host_cpu();
+    drops0 = stage.link.host_queue().dropped_packets;
+  }
+  void stop(Stage& stage) {
+    cpu1 = stage.host_cpu();
+    drops1 = stage.link.host_queue().dropped_packets;
+  }
+};
+
+Figures from_aiortc(const json& report) {
+  Figures f;
+  f.seconds = report.value("seconds", 0.0);
+  f.kbps = report.value("kbps", 0.0);
+  const json window = busiest_window(report.value("windows", json::object()));
+  if (!window.empty()) {
+    f.fps = window.value("fps", 0.0);
+    f.incomplete_frames = window.value("incomplete", std::uint64_t{0});
+    f.delay_p50_ms = number(window["delay_ms"]["p50"]);
+    f.delay_p95_ms = number(window["delay_ms"]["p95"]);
+    f.delay_max_ms = number(window["delay_ms"]["max"]);
+    f.kbytes_per_frame = number(window["kbytes_per_frame"]);
+    if (auto q = number(window["quality"]["last"])) f.quality_last = static_cast<int>(*q);
+    if (auto q = number(window["quality"]["median"])) f.quality_median = static_cast<int>(*q);
+  }
+  const json& audio = report["audio"];
+  f.audio_blocks_per_second = audio.value("blocks_per_second", 0.0);
+  f.audio_position_gaps = audio.value("position_gaps", std::uint64_t{0});
+  f.audio_missing_blocks = audio.value("missing_frames", std::uint64_t{0}) / 960;
+  f.audio_partial_blocks = audio.value("partial_blocks", std::uint64_t{0});
+  f.audio_gap_p99_ms = number(audio["arrival_gap_ms"]["p99"]);
+  f.audio_gap_max_ms = number(audio["arrival_gap_ms"]["max"]);
+  f.audio_delay_moved_ms = audio.value("delay_moved_ms", 0.0);
+  f.notes = fmt::format("video {:.0f} kbit/s, audio {:.0f} kbit/s", report.value("video_kbps", 0.0),
+                        report.value("audio_kbps", 0.0));
+  return f;
+}
+
+Figures run_aiortc(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
+  vantrel_test::TempDir frames;
+  vantrel_test::JsonLinePeer client("remote_client.py",
+                                    {frames.path().string(), "--address", vantrel_test::ShapedLink::kClientAddress},
+                                    {}, stage.link.in_client({}));
+  client.request({{"cmd", "join"}, {"url", stage.server.ws_url()}, {"session_id", stage.session}, {"password", nullptr}},
+                 40s);
+  client.request({{"cmd", "wait_open"}, {"timeout", 60}}, 70s);
+  sleep(setup.warmup);
+  client.request({{"cmd", "metrics"}, {"reset", true}});
+  Window window;
+  window.start(stage);
+  const auto client_cpu0 = cpu_seconds_of(client.process().pid());
+  sleep(setup.measured);
+  window.stop(stage);
+  const auto client_cpu1 = cpu_seconds_of(client.process().pid());
+  Figures f = from_aiortc(client.request({{"cmd", "metrics"}}));
+  f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
+  if (client_cpu0 && client_cpu1) f.client_cpu_cores = (*client_cpu1 - *client_cpu0) / std::max(1e-3, f.seconds);
+  f.link_drops = window.drops1 - window.drops0;
+  client.try_request({{"cmd", "quit"}}, 5s);
+  return f;
+}
+
+Figures from_chromium(const json& measured) {
+  Figures f;
+  f.seconds = measured.value("seconds", 0.0);
+  f.fps = measured.value("fps_shown", 0.0);
+  f.kbps = measured.value("kbps", 0.0);
+  f.delay_p50_ms = number(measured["delay_ms"]["p50"]);
+  f.delay_p95_ms = number(measured["delay_ms"]["p95"]);
+  f.delay_max_ms = number(measured["delay_ms"]["max"]);
+  f.kbytes_per_frame = number(measured["kbytes_per_frame"]);
+  const json& audio = measured["audio"];
+  f.audio_blocks_per_second = audio.value("blocks_per_second", 0.0);
+  f.audio_position_gaps = audio.value("position_gaps", std::uint64_t{0});
+  f.audio_missing_blocks = audio.value("missing_frames", std::uint64_t{0}) / 960;
+  f.audio_gap_p99_ms = number(audio["arrival_gap_ms"]["p99"]);
+  f.audio_gap_max_ms = number(audio["arrival_gap_ms"]["max"]);
+  f.audio_delay_moved_ms = audio.value("delay_moved_ms", 0.0);
+  const json& player = audio["player"];
+  f.notes = fmt::format("{:.1f} frames/s completed (delay p95 {}), audio player {}: {} blocks late, {} skipped",
+                        measured.value("fps_completed", 0.0), milliseconds(measured["complete_delay_ms"]["p95"]),
+                        player.value("state", "?"), player.value("late", 0), player.value("skipped", 0));
+  return f;
+}
+
+Figures run_chromium(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
+  const json actions = json::array({
+      {{"action", "join"}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
+      {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 500}},
+      {{"action", "wait"}, {"ms", setup.warmup.count()}},
+      {{"action", "mark"}, {"name", "measure"}},
+      {{"action", "measure"}, {"ms", setup.measured.count()}},
+      {{"action", "mark"}, {"name", "measured"}},
+  });
+  vantrel_test::Process drive(stage.link.in_client({"node", kDrive, "--url", stage.server.http_url(), "--session",
+                                                    stage.session, "--actions", actions.dump(), "--timeout-ms",
+                                                    "60000"}));
+  // Polls the viewer's progress in short steps, so that an interruption is noticed.
+  auto wait_for_mark = [&](const std::string& name, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!drive.wait_for_output("MARK " + name + "\n", 200ms, /*from_stderr=*/true)) {
+      sleep(0ms);
+      if (!drive.running() || std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("the viewer did not reach " + name + ": " + drive.stdout_text() +
+                                 drive.stderr_text());
+      }
+    }
+  };
+  wait_for_mark("measure", setup.warmup + 120s);
+  Window window;
+  window.start(stage);
+  wait_for_mark("measured", setup.measured + 60s);
+  window.stop(stage);
+  if (!drive.wait(30s)) throw std::runtime_error("drive.mjs did not finish");
+  const json result = json::parse(drive.stdout_text(), nullptr, false);
+  if (result.is_discarded()) throw std::runtime_error("no result from drive.mjs: " + drive.stderr_text());
+  for (const auto& step : result.value("results", json::array())) {
+    if (step.value("action", "") != "measure") continue;
+    Figures f = from_chromium(step);
+    f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
+    f.link_drops = window.drops1 - window.drops0;
+    return f;
+  }
+  throw std::runtime_error("the viewer measured nothing: " + result.dump());
+}
+
+}  // namespace
+
+std::optional<Client> parse_client(const std::string& name) {
+  if (name == "aiortc") return Client::Aiortc;
+  if (name == "chromium") return Client::Chromium;
+  return std::nullopt;
+}
+
+std::string name_of(Client client) { return client == Client::Aiortc ? "aiortc" : "chromium"; }
+
+Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
+                    const vantrel_test::PulseServer& pulse, const Sleep& sleep) {
+  Stage stage(setup, window, desktop, pulse);
+  Figures figures = setup.client == Client::Aiortc ? run_aiortc(setup, stage, sleep) : run_chromium(setup, stage, sleep);
+  figures.host_reported_audio_drops = reports_audio_drops(stage.host.log());
+  return figures;
+}
+
+}  // namespace vantrel_wan

@@ -1,0 +1,63 @@
+// One measured run of the wan benchmark: a shaped link of one rate, the signaling server and the
+// host on one side of it, one client on the other (the aiortc client tests/peers/remote_client.py,
+// or the browser viewer in headless Chromium driven by viewer/test/e2e/drive.mjs), a warm-up and
+// then a measurement of what the client receives. Everything the run starts is stopped, and the
+// link's namespaces deleted, when it returns or throws.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pulse_server.hpp"
+#include "wan_content.hpp"
+#include "x11_desktop.hpp"
+
+namespace vantrel_wan {
+
+enum class Client { Aiortc, Chromium };
+std::optional<Client> parse_client(const std::string& name);
+std::string name_of(Client client);
+
+// Waits for a while; throws when the benchmark is being interrupted.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+struct RunSetup {
+  double megabits_per_second = 8;
+  unsigned queue_packets = 100;
+  Client client = Client::Aiortc;
+  std::string host_binary;
+  std::string server_binary;
+  std::string viewer_dir;  // the web root the server serves (the viewer)
+  std::chrono::milliseconds warmup{4000};
+  std::chrono::milliseconds measured{10000};
+};
+
+// What the client saw over the measured time; nothing where there was nothing to measure.
+struct Figures {
+  double seconds = 0;
+  std::optional<double> delay_p50_ms, delay_p95_ms, delay_max_ms;
+  double fps = 0;
+  std::uint64_t incomplete_frames = 0;  // started but superseded or never finished (aiortc)
+  double kbps = 0;
+  std::optional<double> kbytes_per_frame;
+  std::optional<int> quality_last, quality_median;  // estimated from the JPEG tables (aiortc)
+  double audio_blocks_per_second = 0;
+  std::uint64_t audio_position_gaps = 0;
+  std::uint64_t audio_missing_blocks = 0;
+  std::uint64_t audio_partial_blocks = 0;
+  std::optional<double> audio_gap_p99_ms, audio_gap_max_ms;
+  double audio_delay_moved_ms = 0;  // how far the audio's delay moved (grows while blocks queue up)
+  std::optional<double> host_cpu_cores;  // of the vantrel-host process over the measured time
+  std::optional<double> client_cpu_cores;  // of the aiortc client: near 1 core, it is the bottleneck
+  std::uint64_t link_drops = 0;          // packets the host side's queue dropped meanwhile
+  bool host_reported_audio_drops = false;  // a line of the host's log says audio was dropped
+  std::string notes;                       // what else the client reported, for the printout
+};
+
+Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
+                    const vantrel_test::PulseServer& pulse, const Sleep& sleep);
+
+}  // namespace vantrel_wan
