@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -167,9 +169,35 @@ void TestWindow::kill() {
 
 // --- X11Desktop ---
 
+namespace {
+
+// A display number no other test desktop uses, held by a lock on a file in /tmp until `fd` is
+// closed. Xvfb's own choice (-displayfd) only avoids numbers whose server it can reach, and test
+// runs in other network namespaces (their abstract sockets are private) would get the same
+// number and replace each other's socket in /tmp/.X11-unix.
+std::optional<int> reserve_display_number(int& fd) {
+  for (int number = 20; number < 1000; ++number) {
+    const std::string lock = "/tmp/vantrel-test-display-" + std::to_string(number) + ".lock";
+    const int candidate = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (candidate < 0) continue;
+    if (::flock(candidate, LOCK_EX | LOCK_NB) != 0 ||
+        std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+        std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+      ::close(candidate);
+      continue;
+    }
+    fd = candidate;
+    return number;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 X11Desktop::X11Desktop() : X11Desktop(Options{}) {}
 
 X11Desktop::X11Desktop(Options options) {
+  if (!options.display_number) options.display_number = reserve_display_number(display_lock_fd_);
   // The server writes the display number it picked (or was given) to standard output.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", "1", "-screen", "0", options.screen, "-nolisten", "tcp",
                                    "-noreset"};
@@ -188,8 +216,15 @@ X11Desktop::X11Desktop(Options options) {
 }
 
 X11Desktop::~X11Desktop() {
+  resume_server();  // a stopped server cannot act on SIGTERM
   window_manager_.reset();
   if (server_) server_->stop();
+  if (display_lock_fd_ >= 0) ::close(display_lock_fd_);
+}
+
+void X11Desktop::pause_server() { server_->signal(SIGSTOP); }
+void X11Desktop::resume_server() {
+  if (server_) server_->signal(SIGCONT);
 }
 
 void X11Desktop::start_window_manager() {

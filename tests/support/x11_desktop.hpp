@@ -122,6 +122,10 @@ class X11Desktop {
   // Starts a test window and waits until it is mapped and painted (or created, when not mapped).
   std::unique_ptr<TestWindow> open_window(const TestWindowOptions& options = {});
 
+  // Stops the X server (SIGSTOP), so that every client's requests wait, and lets it go on.
+  void pause_server();
+  void resume_server();
+
   // Runs an X client tool (xprop, xdotool, xwininfo ...) on this display.
   RunResult run_tool(std::vector<std::string> argv) const;
 
@@ -129,6 +133,7 @@ class X11Desktop {
   bool window_manager_ready() const;
 
   TempDir dir_;
+  int display_lock_fd_ = -1;  // holds the display number reserved for this desktop
   std::unique_ptr<Process> server_;
   std::unique_ptr<Process> window_manager_;
   std::string display_;

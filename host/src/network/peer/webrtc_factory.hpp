@@ -9,6 +9,7 @@
 
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "network/peer/candidate_address.hpp"
 #include "network/peer/metered_sctp.hpp"
 #include "network/peer/peer_connection.hpp"
 #include "rtc_base/thread.h"
@@ -32,6 +33,8 @@ class WebrtcFactory final : public PeerConnectionFactory {
   // The packet counters of every data channel association.
   SctpMeterRegistry& sctp_meters() { return *sctp_meters_; }
   bool is_library_thread() const;
+  // Name lookups of remote candidates in flight, for all connections together.
+  const std::shared_ptr<LookupBudget>& candidate_lookups() const { return candidate_lookups_; }
 
   explicit WebrtcFactory(Options options);
 
@@ -43,6 +46,7 @@ class WebrtcFactory final : public PeerConnectionFactory {
   std::unique_ptr<rtc::Thread> worker_thread_;
   std::unique_ptr<rtc::Thread> signaling_thread_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  std::shared_ptr<LookupBudget> candidate_lookups_ = std::make_shared<LookupBudget>(kLookupsInTotal);
 };
 
 }  // namespace vantrel_host::network::detail
