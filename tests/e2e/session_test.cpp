@@ -392,7 +392,9 @@ TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
   start();
   auto client = join();
   const std::string id = state(*client)["client_id"];
-  const std::string junk(5000, 'x');
+  // Large enough to be cut in the log, small enough that the flood stays within what the
+  // server lets one member relay each second.
+  const std::string junk(1000, 'x');
   client->request({{"cmd", "flood"}, {"count", 300}, {"payload", {{"type", "get_capture_windows"}}}}, 60s);
   client->request({{"cmd", "flood"}, {"count", 300}, {"payload", {{"type", "bogus\u001b[2J\r\n"}, {"junk", junk}}}},
                   60s);
