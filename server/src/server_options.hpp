@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "vantrel/core/result.hpp"
+#include "vantrel/core/version.hpp"
 
 namespace vantrel_signaling {
 
 inline constexpr const char* kProgramName = "vantrel-signaling";
-inline constexpr const char* kVersion = "0.0.1";
+inline constexpr const char* kVersion = vantrel::kVersion;
 
 struct ServerOptions {
   std::uint16_t port = 8080;  // 0: any free port
