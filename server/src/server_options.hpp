@@ -34,6 +34,9 @@ struct ServerOptions {
 };
 
 inline constexpr const char* kTurnSecretVariable = "VANTREL_TURN_SECRET";
+// Every other option can be set by a variable of this prefix and its name (the packaged
+// service's settings file, /etc/vantrel/signaling.conf, sets them).
+inline constexpr const char* kEnvironmentPrefix = "VANTREL_SIGNALING_";
 
 // Parses the arguments. When parsing ends the process instead (help, version, usage error), the
 // text has been printed and the exit status is returned: 0 for help and version, 2 for a usage
