@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything Vantrel needs on Debian 12: the build toolchain and libraries, and with
-# --test also the real parts the tests run against (Xvfb, openbox, PulseAudio, aiortc, coturn,
-# Chromium, ffmpeg). Safe to run again: apt-get skips what is already there.
+# Installs everything Vantrel needs on Debian 12: the build toolchain and libraries (and what
+# makes the manual pages and Debian packages), and with --test also the real parts the tests run
+# against (Xvfb, openbox, PulseAudio, aiortc, coturn, Chromium, ffmpeg) and the package checks
+# (lintian, systemd-analyze, man). Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
 build_packages=(
@@ -14,11 +15,13 @@ build_packages=(
   libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev
   libpulse-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 dpkg-dev file
 )
 run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-utils)
 test_packages=(
   xdotool sox python3-aiortc python3-websockets python3-pil python3-numpy
   coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl
+  lintian systemd man-db
 )
 
 packages=("${build_packages[@]}" "${run_packages[@]}")
