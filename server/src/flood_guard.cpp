@@ -5,16 +5,25 @@
 namespace vantrel_signaling {
 
 FloodGuard::FloodGuard(FloodLimits limits, Clock::time_point now)
-    : limits_(limits), tokens_(limits.burst), last_check_(now) {}
+    : limits_(limits),
+      messages_(limits.messages_per_second, limits.burst, now),
+      bytes_(limits.bytes_per_second, limits.byte_burst, now),
+      last_check_(now) {}
 
-FloodGuard::Verdict FloodGuard::check(Clock::time_point now) {
+void FloodGuard::set_limits(const FloodLimits& limits, Clock::time_point now) {
+  limits_ = limits;
+  messages_.set(limits.messages_per_second, limits.burst, now);
+  bytes_.set(limits.bytes_per_second, limits.byte_burst, now);
+}
+
+FloodGuard::Verdict FloodGuard::check(Clock::time_point now, std::size_t bytes) {
   const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_check_).count());
   last_check_ = std::max(last_check_, now);
-  tokens_ = std::min(limits_.burst, tokens_ + elapsed * limits_.messages_per_second);
   strikes_ = std::max(0.0, strikes_ - elapsed * limits_.strikes_forgiven_per_second);
-  if (tokens_ >= 1) {
-    tokens_ -= 1;
-    return Verdict::Accept;
+  // A message is taken only when both buckets hold enough, so a refused one costs nothing.
+  if (messages_.take(1, now)) {
+    if (bytes_.take(static_cast<double>(bytes), now)) return Verdict::Accept;
+    messages_.give_back(1);
   }
   const bool first_of_flood = strikes_ < 1;
   strikes_ += 1;

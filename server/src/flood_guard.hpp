@@ -1,15 +1,20 @@
-// Per-connection message rate limit: a token bucket, and a verdict for each message that turns
-// a flood that goes on into a disconnection.
+// Per-connection rate limit on messages and on their bytes: two token buckets, and a verdict
+// for each message that turns a flood that goes on into a disconnection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+
+#include "token_bucket.hpp"
 
 namespace vantrel_signaling {
 
 struct FloodLimits {
   double messages_per_second = 100;
   double burst = 200;
+  double bytes_per_second = 1 << 20;
+  double byte_burst = 2 << 20;  // at least the largest message the connection may send
   // Every refused message is a strike; strikes are forgiven at this rate, and the connection is
   // closed when they pile up beyond `strikes_before_close`.
   double strikes_forgiven_per_second = 10;
@@ -27,11 +32,14 @@ class FloodGuard {
   };
 
   explicit FloodGuard(FloodLimits limits = {}, Clock::time_point now = Clock::now());
-  Verdict check(Clock::time_point now);
+  Verdict check(Clock::time_point now, std::size_t bytes = 0);
+  // New limits (the connection changed role); tokens already earned are kept up to the bursts.
+  void set_limits(const FloodLimits& limits, Clock::time_point now);
 
  private:
   FloodLimits limits_;
-  double tokens_;
+  TokenBucket messages_;
+  TokenBucket bytes_;
   double strikes_ = 0;
   Clock::time_point last_check_;
 };

@@ -6,6 +6,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "static_files.hpp"
 #include "turn_credentials.hpp"
 #include "vantrel/core/log.hpp"
@@ -27,8 +32,70 @@ constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 constexpr std::string_view kIceServersPath = "/ice-servers";
+constexpr std::chrono::seconds kRefusalTimeout{2};
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The value of `key` in the target's query ("" when absent).
+std::string_view query_value(std::string_view target, std::string_view key) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == key) return pair.substr(equals + 1);
+  }
+  return {};
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A Host header that is a plain host name or address with an optional port.
+bool plain_host(std::string_view host) {
+  return !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+// Pages of other sites may not ask for ICE servers: a request that names its page's origin must
+// name this server as it was addressed (over http or https: a TLS proxy may stand in front) or
+// an origin the operator allowed. Requests without an Origin (same-origin GETs, programs) pass.
+bool origin_allowed(const Request& request, const ServerContext& context) {
+  const auto origin_field = request.find(http::field::origin);
+  if (origin_field == request.end()) return true;
+  const std::string_view origin = origin_field->value();
+  const std::string_view host = request[http::field::host];
+  if (plain_host(host)) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+          equals_ignoring_case(origin.substr(scheme.size()), host)) {
+        return true;
+      }
+    }
+  }
+  return std::any_of(context.allowed_origins.begin(), context.allowed_origins.end(),
+                     [&](const std::string& allowed) { return equals_ignoring_case(origin, allowed); });
+}
+
+// The viewer's pages load only their own scripts, styles and images, talk only to this server,
+// and may not be framed by other pages.
+std::string content_security_policy(const Request& request) {
+  std::string connect = "'self'";
+  if (const std::string_view host = request[http::field::host]; plain_host(host)) {
+    connect += fmt::format(" ws://{0} wss://{0}", host);  // browsers whose 'self' leaves out WebSockets
+  }
+  return fmt::format(
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+      "media-src 'self' blob:; connect-src {}; frame-ancestors 'none'; base-uri 'none'; form-action 'none'",
+      connect);
+}
 
 template <class Body>
 void common_headers(http::response<Body>& response, const Request& request) {
@@ -49,11 +116,24 @@ http::message_generator text_response(const Request& request, http::status statu
   return response;
 }
 
-// The ICE servers a viewer should use: the TURN relay with fresh short-lived credentials, or
-// an empty list. Never cached: every answer carries new credentials.
+// The ICE servers a member of a session should use: the TURN relay with fresh short-lived
+// credentials, or an empty list. Only for a client that is in the session it names
+// (?session=<id>&client=<id>), asked from this server's own pages. Never cached: every answer
+// carries new credentials.
 http::message_generator ice_servers_response(const Request& request, const ServerContext& context) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     return text_response(request, http::status::method_not_allowed, "Method not allowed");
+  }
+  if (!origin_allowed(request, context)) {
+    context.tally->add("ICE server requests refused from pages of other origins");
+    return text_response(request, http::status::forbidden, "Not from this origin");
+  }
+  const auto session = SessionId::parse(query_value(request.target(), "session"));
+  const auto client = ClientId::parse(query_value(request.target(), "client"));
+  if (!session || !client || !context.registry.is_member(*session, *client)) {
+    context.tally->add("ICE server requests refused from clients not in the session they named");
+    return text_response(request, http::status::forbidden,
+                         "ICE servers are for members of a session: ask with ?session=<id>&client=<id>");
   }
   http::response<http::string_body> response{http::status::ok, request.version()};
   common_headers(response, request);
@@ -92,6 +172,9 @@ http::message_generator static_response(const Request& request,
     common_headers(response, request);
     response.set(http::field::content_type, content_type_for(lookup.file));
     response.set(http::field::cache_control, "no-cache");
+    response.set("Content-Security-Policy", content_security_policy(request));
+    response.set("X-Frame-Options", "DENY");
+    response.set("Referrer-Policy", "no-referrer");
     response.content_length(size);
   };
   if (request.method() == http::verb::head) {
@@ -111,7 +194,7 @@ void shutdown_transport(beast::tcp_stream& stream) {
 }
 
 template <class Stream>
-awaitable<void> serve_http(Stream stream, ServerContext& context) {
+awaitable<void> serve_http(Stream stream, ServerContext& context, std::string address) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -124,7 +207,7 @@ awaitable<void> serve_http(Stream stream, ServerContext& context) {
 
     if (beast::websocket::is_upgrade(request) && path_of(request.target()) == kWebSocketPath) {
       beast::get_lowest_layer(stream).expires_never();
-      co_await run_websocket_client(std::move(stream), std::move(request), context);
+      co_await run_websocket_client(std::move(stream), std::move(request), context, std::move(address));
       co_return;
     }
     const bool keep_alive = request.keep_alive();
@@ -146,10 +229,11 @@ awaitable<void> serve_http(Stream stream, ServerContext& context) {
 
 }  // namespace
 
-awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerContext& context) {
+awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerContext& context,
+                                 ConnectionCaps::Ticket ticket) {
   beast::tcp_stream tcp(std::move(socket));
   if (!context.tls) {
-    co_await serve_http(std::move(tcp), context);
+    co_await serve_http(std::move(tcp), context, ticket.address());
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *context.tls);
@@ -159,7 +243,22 @@ awaitable<void> serve_connection(asio::ip::tcp::socket socket, ServerContext& co
     kLog.debug("TLS handshake failed: {}", ec.message());
     co_return;
   }
-  co_await serve_http(std::move(tls), context);
+  co_await serve_http(std::move(tls), context, ticket.address());
+}
+
+awaitable<void> refuse_connection(asio::ip::tcp::socket socket, ConnectionCaps::Refusal refusal) {
+  const std::string_view reason = refusal == ConnectionCaps::Refusal::ServerFull
+                                      ? "The server has too many connections; try again later\n"
+                                      : "Too many connections from your address; close some and try again\n";
+  // Written without reading the request, which plain HTTP clients and browsers accept.
+  const std::string reply = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nServer: vantrel-signaling\r\nConnection: close\r\n"
+      "Retry-After: 10\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+      reason.size(), reason);
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kRefusalTimeout);
+  co_await asio::async_write(stream, asio::buffer(reply), kTuple);
+  shutdown_transport(stream);
 }
 
 }  // namespace vantrel_signaling

@@ -56,8 +56,12 @@ int main(int argc, char** argv) {
 
   RegistrySettings settings;
   settings.default_session_lifetime = std::chrono::seconds(options.session_lifetime_secs);
+  settings.limits.max_connections = options.max_connections;
+  settings.limits.max_connections_per_address = options.max_connections_per_address;
+  settings.limits.join_deadline = std::chrono::seconds(options.join_deadline_secs);
   SessionRegistry registry(settings);
-  ServerContext context{registry, *web_root, tls, {}, std::nullopt};
+  ServerContext context{registry, *web_root, tls, std::nullopt, {}};
+  context.allowed_origins = options.allowed_origins;
   if (!options.turn_urls.empty() && options.turn_secret) {
     context.turn = TurnSettings{options.turn_urls, *options.turn_secret,
                                 std::chrono::seconds(options.turn_credential_lifetime_secs)};

@@ -83,6 +83,25 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
       ->type_name("SECONDS")
       ->check(CLI::Range(std::uint64_t{60}, std::uint64_t{7} * 24 * 60 * 60))
       ->capture_default_str();
+  app.add_option("--allowed-origin", options.allowed_origins,
+                 "Origin (scheme://host[:port]) of pages besides this server's own that may fetch "
+                 "/ice-servers (repeatable)")
+      ->type_name("ORIGIN");
+  app.add_option("--max-connections", options.max_connections,
+                 "Most TCP connections open at once; the descriptor limit must allow this many and some")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+      ->capture_default_str();
+  app.add_option("--max-connections-per-address", options.max_connections_per_address,
+                 "Most TCP connections open at once from one address (IPv6: one /64)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
+      ->capture_default_str();
+  app.add_option("--join-deadline", options.join_deadline_secs,
+                 "Seconds a connection may stay without registering or joining a session")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{3600}))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
   app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
   read_unset_options_from_environment(app);

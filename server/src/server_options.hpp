@@ -29,6 +29,11 @@ struct ServerOptions {
   std::vector<std::string> turn_urls;
   std::optional<std::string> turn_secret;
   std::uint64_t turn_credential_lifetime_secs = 60 * 60;
+  // Origins besides the server's own whose pages may fetch /ice-servers.
+  std::vector<std::string> allowed_origins;
+  std::size_t max_connections = 4000;
+  std::size_t max_connections_per_address = 64;
+  std::uint64_t join_deadline_secs = 10;
   bool quiet = false;
   bool verbose = false;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json_cost.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_signaling {
@@ -42,17 +43,37 @@ std::string encode_or_internal_error(const protocol::ServerMessage& message) {
   return error_message_text(ErrorCode::InternalError, "Failed to encode a message");
 }
 
+// Error texts may quote what a client sent; they never carry more than a short excerpt of it.
+constexpr std::size_t kMaxErrorTextBytes = 200;
+
+std::string seconds_text(std::chrono::steady_clock::duration wait) {
+  return fmt::format("{}", std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
 }  // namespace
 
 std::string error_message_text(ErrorCode code, std::string_view message) {
-  return encode_or_internal_error(server::Error{code, std::string(message)});
+  return encode_or_internal_error(server::Error{code, excerpt(message, kMaxErrorTextBytes)});
 }
 
-SessionRegistry::SessionRegistry(RegistrySettings settings) : settings_(settings) {}
+SessionRegistry::SessionRegistry(RegistrySettings settings, std::shared_ptr<EventTally> tally)
+    : settings_(settings),
+      tally_(std::move(tally)),
+      password_throttle_(settings.session_password_backoff, settings.address_password_backoff,
+                         settings.max_tracked_addresses) {}
 
-bool SessionRegistry::add_client(const ClientId& id, std::shared_ptr<ClientLink> link) {
+bool SessionRegistry::add_client(const ClientId& id, std::shared_ptr<ClientLink> link, std::string address) {
   std::lock_guard lock(mutex_);
-  return clients_.emplace(id, Client{std::move(link), Role::None, std::nullopt}).second;
+  return clients_.emplace(id, Client{std::move(link), Role::None, std::nullopt, std::move(address)}).second;
+}
+
+bool SessionRegistry::is_member(const SessionId& session_id, const ClientId& client_id) const {
+  std::lock_guard lock(mutex_);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return false;
+  return session->second.host == client_id ||
+         std::find(session->second.remotes.begin(), session->second.remotes.end(), client_id) !=
+             session->second.remotes.end();
 }
 
 void SessionRegistry::remove_client(const ClientId& id) {
@@ -70,7 +91,17 @@ void SessionRegistry::remove_client(const ClientId& id) {
   clients_.erase(id);
 }
 
-void SessionRegistry::handle(const ClientId& from, protocol::ClientMessage message) {
+void SessionRegistry::handle(const ClientId& from, protocol::ClientMessage message, std::size_t wire_bytes) {
+  // The messages whose size the sender chooses are encoded for their receivers before the lock
+  // is taken, so that one client's large message does not hold up every other session.
+  Prepared prepared;
+  if (auto* relay = std::get_if<protocol::client::Relay>(&message)) {
+    if (wire_bytes <= settings_.limits.max_relay_bytes) {
+      prepared = protocol::encode(server::Relay{from, std::move(relay->payload)});
+    }
+  } else if (auto* list = std::get_if<protocol::client::WindowList>(&message)) {
+    prepared = protocol::encode(server::WindowList{std::move(list->windows)});
+  }
   std::lock_guard lock(mutex_);
   auto it = clients_.find(from);
   if (it == clients_.end()) return;
@@ -86,9 +117,9 @@ void SessionRegistry::handle(const ClientId& from, protocol::ClientMessage messa
         } else if constexpr (std::is_same_v<T, client_msg::LeaveSession>) {
           on_leave(from, client);
         } else if constexpr (std::is_same_v<T, client_msg::WindowList>) {
-          on_window_list(from, client, std::move(m));
+          on_window_list(client, std::move(prepared));
         } else if constexpr (std::is_same_v<T, client_msg::Relay>) {
-          on_relay(from, client, std::move(m));
+          on_relay(client, m.to, std::move(prepared), wire_bytes);
         } else if constexpr (std::is_same_v<T, client_msg::Ping>) {
           send(client, server::Pong{});
         } else if constexpr (std::is_same_v<T, client_msg::KickClient>) {
@@ -137,7 +168,12 @@ void SessionRegistry::on_register(const ClientId& from, Client& client,
           std::min<std::uint64_t>(m.config->timeout_secs, kMaxSessionLifetime.count())));
     }
   }
-  session.expires_at = Clock::now() + lifetime;
+  const auto now = Clock::now();
+  session.expires_at = now + lifetime;
+  const ServerLimits& limits = settings_.limits;
+  session.inbound_messages = TokenBucket(limits.session_messages_per_second, limits.session_burst, now);
+  session.inbound_bytes = TokenBucket(limits.session_bytes_per_second, limits.session_byte_burst, now);
+  session.joins = TokenBucket(limits.session_joins_per_second, limits.session_join_burst, now);
   do {
     session.id = SessionId::random();
   } while (sessions_.contains(session.id));
@@ -148,6 +184,7 @@ void SessionRegistry::on_register(const ClientId& from, Client& client,
             session.id, from, session.password_hash ? "yes" : "no", session.max_clients,
             lifetime.count());
   send(client, server::Registered{from, session.id});
+  client.link->set_role(ClientRole::Host, 0);
   sessions_.emplace(session.id, std::move(session));
 }
 
@@ -157,35 +194,61 @@ void SessionRegistry::on_join(const ClientId& from, Client& client,
     send_error(client, ErrorCode::InvalidInput, "Already registered");
     return;
   }
-  auto refuse = [&](ErrorCode code, std::string_view message) {
-    kLog.info("Client {} refused from session {}: {}", from, m.session_id,
-              protocol::json_name(code));
+  // Refusals are counted, not logged one by one: someone guessing would fill the log.
+  auto refuse = [&](ErrorCode code, std::string_view message, std::string what) {
+    tally_->add(std::move(what));
     send_error(client, code, message);
   };
   auto it = sessions_.find(m.session_id);
-  if (it == sessions_.end()) return refuse(ErrorCode::SessionNotFound, "Session not found");
+  if (it == sessions_.end()) {
+    return refuse(ErrorCode::SessionNotFound, "Session not found", "joins refused: session not found");
+  }
   Session& session = it->second;
-  if (Clock::now() >= session.expires_at) return refuse(ErrorCode::SessionExpired, "Session expired");
+  const auto now = Clock::now();
+  if (now >= session.expires_at) {
+    return refuse(ErrorCode::SessionExpired, "Session expired",
+                  fmt::format("joins refused: session {} expired", session.id));
+  }
   if (session.password_hash) {
-    if (!m.password) return refuse(ErrorCode::PasswordRequired, "This session requires a password");
-    if (!password_matches(*m.password, *session.password_hash)) {
-      return refuse(ErrorCode::InvalidPassword, "Invalid password");
+    if (!m.password) {
+      return refuse(ErrorCode::PasswordRequired, "This session requires a password",
+                    fmt::format("joins without a password refused by session {}", session.id));
     }
+    // While a wait runs the password is not even looked at, so guessing gains nothing.
+    if (const auto wait = password_throttle_.wait(session.id, client.address, now); wait > Clock::duration::zero()) {
+      return refuse(ErrorCode::RateLimited,
+                    fmt::format("Too many wrong passwords; try again in {}s", seconds_text(wait)),
+                    fmt::format("passwords refused unchecked after wrong ones for session {} (from {})",
+                                session.id, client.address));
+    }
+    if (!password_matches(*m.password, *session.password_hash)) {
+      password_throttle_.failed(session.id, client.address, now);
+      return refuse(ErrorCode::InvalidPassword, "Invalid password",
+                    fmt::format("wrong passwords for session {} (from {})", session.id, client.address));
+    }
+    password_throttle_.succeeded(client.address);
   }
   if (session.remotes.size() >= session.max_clients) {
-    return refuse(ErrorCode::SessionFull, "Session is full");
+    return refuse(ErrorCode::SessionFull, "Session is full", fmt::format("joins refused: session {} full", session.id));
+  }
+  // A join makes the host set up a peer connection.
+  if (!session.joins.take(1, now)) {
+    return refuse(ErrorCode::RateLimited, "Too many clients are joining this session; try again shortly",
+                  fmt::format("joins refused: session {} busy", session.id));
   }
 
   client.role = Role::Remote;
   client.session = session.id;
   session.remotes.push_back(from);
   kLog.info("Remote {} joined session {}", from, session.id);
+  client.link->set_role(ClientRole::Remote, 0);
   send(client, server::Registered{from, session.id});
   send(client, server::PeerJoined{session.host});
   if (session.window_list) client.link->send(*session.window_list);
   if (auto host = clients_.find(session.host); host != clients_.end()) {
     send(host->second, server::PeerJoined{from});
   }
+  update_host_limits(session);
 }
 
 void SessionRegistry::on_leave(const ClientId& from, Client& client) {
@@ -200,41 +263,63 @@ void SessionRegistry::on_leave(const ClientId& from, Client& client) {
   }
 }
 
-void SessionRegistry::on_window_list(const ClientId&, Client& client, protocol::client::WindowList m) {
+void SessionRegistry::on_window_list(Client& client, Prepared list) {
   Session* session = client.role == Role::Host ? session_of(client) : nullptr;
   if (session == nullptr) {
     send_error(client, ErrorCode::Unauthorized, "Only a session's host may send a window list");
     return;
   }
-  auto text = protocol::encode(server::WindowList{std::move(m.windows)});
-  if (!text) {
-    send_error(client, ErrorCode::InvalidInput, text.error().message());
+  if (!list || !*list) {
+    send_error(client, ErrorCode::InvalidInput, list ? list->error().message() : "No window list");
     return;
   }
-  session->window_list = std::move(*text);
+  session->window_list = std::move(**list);
   for (const ClientId& remote : session->remotes) {
     if (auto it = clients_.find(remote); it != clients_.end()) it->second.link->send(*session->window_list);
   }
 }
 
-void SessionRegistry::on_relay(const ClientId& from, Client& client, protocol::client::Relay m) {
+void SessionRegistry::on_relay(Client& client, const ClientId& to, Prepared text,
+                               std::size_t wire_bytes) {
   Session* session = session_of(client);
-  const bool allowed =
-      session != nullptr &&
-      ((client.role == Role::Host &&
-        std::find(session->remotes.begin(), session->remotes.end(), m.to) != session->remotes.end()) ||
-       (client.role == Role::Remote && m.to == session->host));
-  auto target = allowed ? clients_.find(m.to) : clients_.end();
+  const bool to_remote =
+      session != nullptr && client.role == Role::Host &&
+      std::find(session->remotes.begin(), session->remotes.end(), to) != session->remotes.end();
+  const bool to_host = session != nullptr && client.role == Role::Remote && to == session->host;
+  auto target = to_remote || to_host ? clients_.find(to) : clients_.end();
   if (target == clients_.end()) {
     send_error(client, ErrorCode::InvalidInput, "Relay target is not a peer in your session");
     return;
   }
-  auto text = protocol::encode(server::Relay{from, std::move(m.payload)});
-  if (!text) {
-    send_error(client, ErrorCode::InvalidInput, text.error().message());
+  if (wire_bytes > settings_.limits.max_relay_bytes) {
+    send_error(client, ErrorCode::InvalidInput,
+               fmt::format("Relay messages are limited to {} bytes", settings_.limits.max_relay_bytes));
     return;
   }
-  target->second.link->send(std::move(*text));
+  if (!text || !*text) {
+    send_error(client, ErrorCode::InvalidInput, text ? text->error().message() : "Relay not encoded");
+    return;
+  }
+  if (to_remote) {
+    // A remote that does not read what its host sends it is dropped.
+    target->second.link->send(std::move(**text));
+    return;
+  }
+  // Toward the host: what all remotes together may ask, and never so much that the host would
+  // be dropped for it. The sender is told; its own flood limits deal with it if it goes on.
+  const auto now = Clock::now();
+  if (!session->inbound_messages.take(1, now)) {
+    send_error(client, ErrorCode::RateLimited, "The session's host gets too many messages; slow down");
+    return;
+  }
+  if (!session->inbound_bytes.take(static_cast<double>(wire_bytes), now)) {
+    session->inbound_messages.give_back(1);
+    send_error(client, ErrorCode::RateLimited, "The session's host gets too much data; slow down");
+    return;
+  }
+  if (!target->second.link->offer(std::move(**text))) {
+    send_error(client, ErrorCode::RateLimited, "The host is busy; try again shortly");
+  }
 }
 
 void SessionRegistry::on_kick(const ClientId& from, Client& client,
@@ -276,10 +361,18 @@ void SessionRegistry::detach_remote(const ClientId& remote_id, Client& remote) {
   Session* session = session_of(remote);
   remote.role = Role::None;
   remote.session.reset();
+  remote.link->set_role(ClientRole::None, 0);
   if (session == nullptr) return;
   std::erase(session->remotes, remote_id);
   if (auto host = clients_.find(session->host); host != clients_.end()) {
     send(host->second, server::PeerLeft{remote_id});
+  }
+  update_host_limits(*session);
+}
+
+void SessionRegistry::update_host_limits(const Session& session) {
+  if (auto host = clients_.find(session.host); host != clients_.end()) {
+    host->second.link->set_role(ClientRole::Host, session.remotes.size());
   }
 }
 
@@ -288,9 +381,11 @@ void SessionRegistry::end_session(const SessionId& id, std::string_view reason) 
   if (it == sessions_.end()) return;
   Session session = std::move(it->second);
   sessions_.erase(it);
+  password_throttle_.forget_session(id);
   if (auto host = clients_.find(session.host); host != clients_.end()) {
     host->second.role = Role::None;
     host->second.session.reset();
+    host->second.link->set_role(ClientRole::None, 0);
   }
   for (const ClientId& remote_id : session.remotes) {
     auto remote = clients_.find(remote_id);

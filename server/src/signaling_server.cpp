@@ -1,5 +1,8 @@
 #include "signaling_server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +29,7 @@ const vantrel::log::Logger kLog{"vantrel_signaling"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long shutdown waits for the clients' closing handshakes.
 constexpr std::chrono::seconds kShutdownGrace{5};
+constexpr std::chrono::seconds kTallyInterval{10};
 
 std::string address_text(const asio::ip::address& address) {
   return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -44,10 +48,26 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, ServerContext& conte
       co_await pause.async_wait(kTuple);
       continue;
     }
+    error_code endpoint_ec;
+    const auto peer = socket.remote_endpoint(endpoint_ec);
+    if (endpoint_ec) continue;  // already gone
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), context), [](std::exception_ptr error) {
+    auto report = [](std::exception_ptr error) {
       if (error) vantrel::async::report_task_exception(error);
-    });
+    };
+    ConnectionCaps::Refusal refusal{};
+    auto ticket = context.caps.admit(peer.address(), refusal);
+    if (!ticket) {
+      const bool server_full = refusal == ConnectionCaps::Refusal::ServerFull;
+      context.tally->add(server_full ? fmt::format("connections refused: {} open already", context.limits().max_connections)
+                                     : fmt::format("connections refused from {}: {} open from there already",
+                                                   ConnectionCaps::address_key(peer.address()),
+                                                   context.limits().max_connections_per_address));
+      if (context.tls) continue;  // the socket closes here; a TLS client could not read a reply
+      asio::co_spawn(executor, refuse_connection(std::move(socket), refusal), report);
+      continue;
+    }
+    asio::co_spawn(executor, serve_connection(std::move(socket), context, std::move(*ticket)), report);
   }
 }
 
@@ -62,6 +82,42 @@ awaitable<void> absorb_signals(asio::signal_set& signals) {
     auto [ec, number] = co_await signals.async_wait(kTuple);
     if (ec) co_return;
     kLog.info("Received signal {} while shutting down", number);
+  }
+}
+
+// Events counted instead of logged one by one, one line per kind every interval.
+awaitable<void> log_tallies(ServerContext& context) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTallyInterval);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    for (const auto& [what, count] : context.tally->take()) {
+      kLog.warn("{} {} in the last {}", count, what, vantrel::log::human_duration(kTallyInterval));
+    }
+    if (ec) co_return;
+  }
+}
+
+// The descriptors the connection caps need: one per connection, and some for the listener,
+// log files and the rest of the process.
+void check_descriptor_limit(const ServerLimits& limits) {
+  constexpr rlim_t kReserve = 64;
+  const rlim_t needed = static_cast<rlim_t>(limits.max_connections) + kReserve;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < needed && limit.rlim_max > limit.rlim_cur) {
+    // Raise the soft limit as far as allowed.
+    rlimit raised = limit;
+    raised.rlim_cur = std::min(needed, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur < needed) {
+    kLog.warn(
+        "The descriptor limit is {}, below the {} that --max-connections {} needs: new connections will "
+        "fail before the caps apply. Raise it (LimitNOFILE= in the systemd unit, ulimit -n) or lower "
+        "--max-connections",
+        static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(needed),
+        limits.max_connections);
   }
 }
 
@@ -92,6 +148,7 @@ vantrel::Result<std::shared_ptr<asio::ssl::context>> load_tls_context(
 awaitable<vantrel::Status> run_server(const ServerOptions& options, ServerContext& context,
                                       vantrel::async::Executor io) {
   const auto executor = co_await asio::this_coro::executor;
+  check_descriptor_limit(context.limits());
   // Installed before the listening line, so a signal sent as soon as it appears is handled.
   asio::signal_set signals(executor, SIGINT, SIGTERM);
 
@@ -122,7 +179,10 @@ awaitable<vantrel::Status> run_server(const ServerOptions& options, ServerContex
               fmt::join(context.turn->urls, " "), vantrel::log::human_duration(context.turn->lifetime));
   }
 
-  co_await (accept_connections(acceptor, context, io) || wait_for_signal(signals));
+  kLog.info("Connection caps: {} in total, {} per address", context.limits().max_connections,
+            context.limits().max_connections_per_address);
+
+  co_await (accept_connections(acceptor, context, io) || wait_for_signal(signals) || log_tallies(context));
 
   kLog.info("Shutting down");
   acceptor.close(ec);
@@ -131,6 +191,7 @@ awaitable<vantrel::Status> run_server(const ServerOptions& options, ServerContex
   if (context.websocket_tasks->running() != 0) {
     kLog.warn("{} connections did not close in time", context.websocket_tasks->running());
   }
+  for (const auto& [what, count] : context.tally->take()) kLog.warn("{} {} before shutdown", count, what);
   kLog.info("Signaling server stopped");
   co_return vantrel::ok_status();
 }

@@ -1,13 +1,16 @@
 #include "websocket_client.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "json_cost.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_signaling {
@@ -20,19 +23,26 @@ namespace websocket = beast::websocket;
 using protocol::ErrorCode;
 using vantrel::async::awaitable;
 using vantrel::async::error_code;
+using Clock = std::chrono::steady_clock;
 
 const vantrel::log::Logger kLog{"vantrel_signaling"};
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a host keeps the limits of remotes that left.
+constexpr std::chrono::seconds kHostLimitGrace{30};
 
 template <class Stream>
 class WebSocketClient final : public ClientLink,
+                              public SheddableQueue,
                               public std::enable_shared_from_this<WebSocketClient<Stream>> {
  public:
-  WebSocketClient(Stream stream, ServerContext& context)
+  WebSocketClient(Stream stream, ServerContext& context, std::string address)
       : ws_(std::move(stream)),
         context_(context),
-        outbound_(ws_.get_executor(), context.limits.max_queued_frames),
-        flood_(context.limits.flood) {}
+        limits_(context.limits()),
+        address_(std::move(address)),
+        outbound_(ws_.get_executor(), limits_.max_queued_frames),
+        flood_(limits_.unjoined.flood),
+        deadline_(ws_.get_executor()) {}
 
   awaitable<void> run(http::request<http::string_body> upgrade) {
     auto self = this->shared_from_this();
@@ -43,39 +53,59 @@ class WebSocketClient final : public ClientLink,
     ws_.set_option(timeout);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "vantrel-signaling"); }));
-    ws_.read_message_max(context_.limits.max_message_bytes);
+    ws_.read_message_max(limits_.unjoined.max_message_bytes);
 
     auto [accept_ec] = co_await ws_.async_accept(upgrade, kTuple);
     if (accept_ec) {
       kLog.debug("WebSocket handshake failed: {}", accept_ec.message());
       co_return;
     }
-    while (!context_.registry.add_client(id_, self)) id_ = ClientId::random();
-    kLog.debug("Client {} connected", id_);
+    while (!context_.registry.add_client(id_, self, address_)) id_ = ClientId::random();
+    context_.output.attach(self);
+    kLog.debug("Client {} connected from {}", id_, address_);
     asio::co_spawn(ws_.get_executor(), write_loop(self), [](std::exception_ptr error) {
+      if (error) vantrel::async::report_task_exception(error);
+    });
+    asio::co_spawn(ws_.get_executor(), join_deadline_loop(self), [](std::exception_ptr error) {
       if (error) vantrel::async::report_task_exception(error);
     });
     co_await read_loop();
     context_.registry.remove_client(id_);
+    context_.output.detach(this);
+    {
+      std::lock_guard lock(queue_mutex_);
+      finished_ = true;
+      release_queue_locked();
+    }
+    deadline_.cancel();
     outbound_.close();
     close_socket();
     kLog.debug("Client {} disconnected", id_);
   }
 
-  void send(std::string text) override {
-    if (closing_.load() || dropped_.load()) return;
-    const std::size_t size = text.size();
-    const std::size_t queued = queued_bytes_.fetch_add(size) + size;
-    if (queued > context_.limits.max_queued_bytes ||
-        !outbound_.try_send(error_code{}, Outbound{std::move(text), std::nullopt})) {
-      drop();
-    }
-  }
+  void send(std::string text) override { enqueue(std::move(text), false); }
+  bool offer(std::string text) override { return enqueue(std::move(text), true); }
 
   void close(std::uint16_t code, std::string reason) override {
-    if (closing_.exchange(true) || dropped_.load()) return;
+    std::lock_guard lock(queue_mutex_);
+    if (closing_ || dropped_ || finished_) return;
+    closing_ = true;
     websocket::close_reason close_reason(static_cast<websocket::close_code>(code), reason);
-    if (!outbound_.try_send(error_code{}, Outbound{{}, std::move(close_reason)})) drop();
+    if (!outbound_.try_send(error_code{}, Outbound{{}, std::move(close_reason)})) drop_locked("its queue is full");
+  }
+
+  void set_role(ClientRole role, std::size_t remotes) override {
+    std::lock_guard lock(role_mutex_);
+    if (role == ClientRole::None && role_ != ClientRole::None) unjoined_since_ = Clock::now();
+    role_ = role;
+    remotes_ = remotes;
+  }
+
+  std::size_t queued_bytes() const override { return queued_bytes_.load(); }
+
+  void shed() override {
+    std::lock_guard lock(queue_mutex_);
+    drop_locked("the server's output queues are full and it has the most waiting");
   }
 
  private:
@@ -84,27 +114,102 @@ class WebSocketClient final : public ClientLink,
     std::optional<websocket::close_reason> close;
   };
 
+  // Sends that would take the queue past its limit drop the client; offers are refused instead
+  // once the queue reaches the relay mark.
+  bool enqueue(std::string text, bool refuse_when_backlogged) {
+    const std::size_t size = text.size();
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (closing_ || dropped_ || finished_) return false;
+      const std::size_t queued = queued_bytes_.load();
+      if (refuse_when_backlogged && queued + size > limits_.relay_queue_mark) return false;
+      if (queued + size > limits_.max_queued_bytes ||
+          !outbound_.try_send(error_code{}, Outbound{std::move(text), std::nullopt})) {
+        if (refuse_when_backlogged) return false;
+        drop_locked("it does not keep up with its messages");
+        return false;
+      }
+      queued_bytes_.fetch_add(size);
+    }
+    // Outside the lock: the budget may shed another client (or this one).
+    context_.output.add(size);
+    return true;
+  }
+
   // A client that does not read what it is sent: the connection goes, the queue with it.
-  void drop() {
-    if (dropped_.exchange(true)) return;
-    kLog.warn("Dropping client {}: it does not keep up with its messages", id_);
+  void drop_locked(std::string_view why) {
+    if (dropped_ || finished_) return;
+    dropped_ = true;
+    kLog.warn("Dropping client {}: {}", id_, why);
+    release_queue_locked();
     asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
   }
+
+  void release_queue_locked() { context_.output.release(queued_bytes_.exchange(0)); }
 
   void close_socket() {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  // Takes up limits the registry set since the last message. A host keeps the limits of its
+  // larger number of remotes for a while after some left: it still answers what they asked.
+  void apply_role() {
+    ClientRole role;
+    std::size_t remotes;
+    {
+      std::lock_guard lock(role_mutex_);
+      role = role_;
+      remotes = remotes_;
+    }
+    const auto now = Clock::now();
+    if (role == ClientRole::Host && applied_role_ == ClientRole::Host && remotes < applied_remotes_ &&
+        now < keep_remotes_until_) {
+      remotes = applied_remotes_;
+    }
+    if (role == applied_role_ && remotes == applied_remotes_) return;
+    keep_remotes_until_ = now + kHostLimitGrace;
+    applied_role_ = role;
+    applied_remotes_ = remotes;
+    role_limits_ = limits_.for_role(role, remotes);
+    flood_.set_limits(role_limits_.flood, now);
+    ws_.read_message_max(role_limits_.max_message_bytes);
+  }
+
+  std::optional<Clock::time_point> unjoined_since() {
+    std::lock_guard lock(role_mutex_);
+    if (role_ != ClientRole::None) return std::nullopt;
+    return unjoined_since_;
+  }
+
+  // Closes the connection once it has spent `join_deadline` without a session.
+  static awaitable<void> join_deadline_loop(std::shared_ptr<WebSocketClient> self) {
+    const auto deadline = self->limits_.join_deadline;
+    for (;;) {
+      const auto since = self->unjoined_since();
+      self->deadline_.expires_at((since ? *since : Clock::now()) + deadline);
+      auto [ec] = co_await self->deadline_.async_wait(kTuple);
+      if (ec) co_return;  // the connection ended
+      const auto still = self->unjoined_since();
+      if (still && Clock::now() >= *still + deadline) {
+        self->context_.tally->add(fmt::format("connections closed for not registering or joining within {}s",
+                                              deadline.count()));
+        self->close(kClosePolicyViolation, fmt::format("register or join within {}s", deadline.count()));
+        co_return;
+      }
+    }
+  }
+
   awaitable<void> read_loop() {
     beast::flat_buffer buffer;
     bool closing = false;
     for (;;) {
+      apply_role();
       auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
       if (ec) {
         if (ec == websocket::error::message_too_big) {
-          kLog.info("Client {} sent a message over {} bytes; connection closed", id_,
-                    context_.limits.max_message_bytes);
+          context_.tally->add(fmt::format("connections closed for a message over {} bytes",
+                                          role_limits_.max_message_bytes));
         } else {
           kLog.debug("Client {} connection ended: {}", id_, ec.message());
         }
@@ -115,11 +220,12 @@ class WebSocketClient final : public ClientLink,
       buffer.consume(buffer.size());
       if (closing) continue;
 
-      switch (flood_.check(FloodGuard::Clock::now())) {
+      switch (flood_.check(Clock::now(), size)) {
         case FloodGuard::Verdict::Accept:
           break;
         case FloodGuard::Verdict::RefuseAndWarn:
-          kLog.info("Client {} exceeds the message rate limit", id_);
+          kLog.info("Client {} exceeds the message rate limit ({} messages/s, {} bytes/s)", id_,
+                    role_limits_.flood.messages_per_second, role_limits_.flood.bytes_per_second);
           send(error_message_text(ErrorCode::RateLimited, "Too many messages; slow down"));
           continue;
         case FloodGuard::Verdict::Refuse:
@@ -134,6 +240,10 @@ class WebSocketClient final : public ClientLink,
         send(error_message_text(ErrorCode::InvalidMessage, "Binary frames are not supported"));
         continue;
       }
+      if (auto over = json_over_budget(message, role_limits_.json)) {
+        send(error_message_text(ErrorCode::InvalidMessage, fmt::format("Message too complex: {}", *over)));
+        continue;
+      }
       auto decoded = protocol::decode_client_message(message);
       if (!decoded) {
         kLog.debug("Client {} sent a message that does not decode", id_);
@@ -141,7 +251,7 @@ class WebSocketClient final : public ClientLink,
                                 fmt::format("Invalid message: {}", decoded.error().message())));
         continue;
       }
-      context_.registry.handle(id_, std::move(*decoded));
+      context_.registry.handle(id_, std::move(*decoded), size);
     }
   }
 
@@ -153,7 +263,13 @@ class WebSocketClient final : public ClientLink,
         co_await self->ws_.async_close(*item.close, kTuple);
         co_return;
       }
-      self->queued_bytes_.fetch_sub(item.text.size());
+      {
+        std::lock_guard lock(self->queue_mutex_);
+        if (!self->dropped_ && !self->finished_) {
+          self->queued_bytes_.fetch_sub(item.text.size());
+          self->context_.output.release(item.text.size());
+        }
+      }
       self->ws_.text(true);
       auto [write_ec, written] = co_await self->ws_.async_write(asio::buffer(item.text), kTuple);
       if (write_ec) co_return;  // the reading side ends on the same failure
@@ -162,11 +278,30 @@ class WebSocketClient final : public ClientLink,
 
   websocket::stream<Stream> ws_;
   ServerContext& context_;
+  const ServerLimits& limits_;
+  const std::string address_;
   vantrel::async::Channel<Outbound> outbound_;
+
+  // Accounting of the outbound queue; the budget reads queued_bytes_ without the lock.
+  std::mutex queue_mutex_;
   std::atomic<std::size_t> queued_bytes_{0};
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> dropped_{false};
+  bool closing_ = false;
+  bool dropped_ = false;
+  bool finished_ = false;
+
+  // Set by the registry from any thread, taken up by the read loop.
+  std::mutex role_mutex_;
+  ClientRole role_ = ClientRole::None;
+  std::size_t remotes_ = 0;
+  Clock::time_point unjoined_since_ = Clock::now();
+
+  // Used by the read loop only.
+  RoleLimits role_limits_ = limits_.unjoined;
+  ClientRole applied_role_ = ClientRole::None;
+  std::size_t applied_remotes_ = 0;
+  Clock::time_point keep_remotes_until_{};
   FloodGuard flood_;
+  asio::steady_timer deadline_;
   ClientId id_ = ClientId::random();
 };
 
@@ -174,15 +309,15 @@ class WebSocketClient final : public ClientLink,
 
 template <class Stream>
 awaitable<void> run_websocket_client(Stream stream, http::request<http::string_body> upgrade,
-                                     ServerContext& context) {
+                                     ServerContext& context, std::string address) {
   auto running = vantrel::async::TaskCounter::start(context.websocket_tasks);
-  auto client = std::make_shared<WebSocketClient<Stream>>(std::move(stream), context);
+  auto client = std::make_shared<WebSocketClient<Stream>>(std::move(stream), context, std::move(address));
   co_await client->run(std::move(upgrade));
 }
 
 template awaitable<void> run_websocket_client<beast::tcp_stream>(
-    beast::tcp_stream, http::request<http::string_body>, ServerContext&);
+    beast::tcp_stream, http::request<http::string_body>, ServerContext&, std::string);
 template awaitable<void> run_websocket_client<beast::ssl_stream<beast::tcp_stream>>(
-    beast::ssl_stream<beast::tcp_stream>, http::request<http::string_body>, ServerContext&);
+    beast::ssl_stream<beast::tcp_stream>, http::request<http::string_body>, ServerContext&, std::string);
 
 }  // namespace vantrel_signaling

@@ -266,10 +266,12 @@ TEST_F(PulseCapture, HungServerBlocksNeitherStopNorStart) {
       return std::exchange(last, capture.position()) == last;
     }, 20s));
 
+    // The read that waits for the silent server is interrupted: the reader ends and closes its
+    // stream at once instead of being left behind with it.
     const auto before = Clock::now();
     capture.stop();
-    EXPECT_LT(Clock::now() - before, AudioCapture::kStopTimeout + 5s);
-    EXPECT_TRUE(logs.contains("WARN vantrel_host::audio: Audio input did not stop within 2s"));
+    EXPECT_LT(Clock::now() - before, AudioCapture::kStopTimeout);
+    EXPECT_FALSE(logs.contains("did not stop"));
     drain_until_end(runtime, capture);  // the stream has ended for the receiver
   }
   {
@@ -281,9 +283,28 @@ TEST_F(PulseCapture, HungServerBlocksNeitherStopNorStart) {
     EXPECT_EQ(started.error().message(),
               "Failed to open audio input: no answer from the sound server within 5s");
   }
-  // Once the server answers again, the readers left behind close their streams themselves.
+  // Once the server answers again, it sees both streams closed: the first when it was stopped,
+  // the second when its opening gave up by itself.
   server.resume();
   EXPECT_TRUE(vantrel_test::eventually([&] { return server.recording_streams() == 0; }, 20s));
+}
+
+// A source that opens but delivers nothing (suspended): every stop ends its reader and closes its
+// stream, so restarting captures of it leaves no thread and no connection behind.
+TEST_F(PulseCapture, StoppingASilentSourceClosesItsStreamEveryTime) {
+  // Suspending the sink suspends its monitor, the default source.
+  ASSERT_EQ(server.pactl({"suspend-sink", server.sink_name(), "1"}).status, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    AudioCapture capture(runtime.executor(), pulse::open_recorder);
+    ASSERT_TRUE(capture.start());
+    EXPECT_FALSE(receive_within(runtime, capture, 300ms));  // nothing comes
+    const auto before = Clock::now();
+    capture.stop();
+    EXPECT_LT(Clock::now() - before, AudioCapture::kStopTimeout);
+  }
+  EXPECT_FALSE(logs.contains("did not stop"));
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server.recording_streams() == 0; }, 10s));
 }
 
 // A recorder that plays back a script of reads: a byte count or an error each.

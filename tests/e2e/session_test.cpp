@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "host_agent.hpp"
 #include "json_line_peer.hpp"
@@ -297,7 +299,10 @@ TEST_F(Session, MalformedPayloadsAreDroppedAndTheSessionGoesOn) {
   ASSERT_TRUE(reply_of(*client, "capture_windows", 0)) << host_->log();
 
   EXPECT_TRUE(host_->wait_for_log("WARN vantrel_host: Unknown relay message type from " + id + ": {\"type\":\"ping\"}"));
-  EXPECT_EQ(host_->count_in_log("Unknown relay message type from " + id), 3u);
+  // Three in quick succession: the first is written, the others may be held back (one warning
+  // a second per client).
+  EXPECT_GE(host_->count_in_log("Unknown relay message type from " + id), 1u);
+  EXPECT_LE(host_->count_in_log("Unknown relay message type from " + id), 3u);
   EXPECT_TRUE(host_->wait_for_log("WARN vantrel_host: Failed to parse input event: missing field `y`"));
   EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to add ICE candidate: "));
   EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to set remote answer: "));
@@ -330,6 +335,80 @@ TEST_F(Session, InterruptShutsDownInOrder) { expect_orderly_shutdown_on(SIGINT);
 
 // launchd (and systemd by default) stop a service with SIGTERM.
 TEST_F(Session, TerminateShutsDownInOrderToo) { expect_orderly_shutdown_on(SIGTERM); }
+
+// A sound server that stops answering leaves the audio task waiting for blocks, then for a new
+// opening; an interrupt still ends the agent within a couple of seconds.
+TEST_F(Session, InterruptEndsTheSessionPromptlyWhileTheSoundServerHangs) {
+  start();
+  auto client = join();
+  ASSERT_TRUE(host_->wait_for_log("Audio capture started", 30s)) << host_->log();
+  pulse_.pause();
+  ASSERT_TRUE(host_->wait_for_log("Audio capture stalled, restarting", 30s)) << host_->log();
+  std::this_thread::sleep_for(1500ms);  // past the retry sleep, into an opening without answer
+  const auto asked = std::chrono::steady_clock::now();
+  host_->process().signal(SIGINT);
+  auto status = host_->process().wait(30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  pulse_.resume();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 4s) << host_->log();
+  EXPECT_NE(host_->log().find("INFO vantrel_host: Host agent stopped"), std::string::npos) << host_->log();
+}
+
+// While the shutdown waits (here for an X server that stopped answering), a second Ctrl-C ends
+// the process at once and says so.
+TEST_F(Session, ASecondInterruptEndsTheAgentAtOnce) {
+  start();
+  auto client = join();
+  ASSERT_TRUE(frames_of(*client, input_->id(), 2));
+  desktop_.pause_server();
+  std::this_thread::sleep_for(300ms);
+  host_->process().signal(SIGINT);
+  ASSERT_TRUE(host_->wait_for_log("INFO vantrel_host: Shutting down...", 30s)) << host_->log();
+  host_->process().signal(SIGINT);
+  auto status = host_->process().wait(3s);
+  desktop_.resume_server();
+  ASSERT_TRUE(status) << host_->log();
+  EXPECT_EQ(*status, 130);
+  EXPECT_NE(host_->log().find("WARN vantrel_host: Interrupted again: exiting at once, without finishing the shutdown"),
+            std::string::npos)
+      << host_->log();
+}
+
+// A member that floods the host through the relay gets its rates and no more: the host's replies
+// stay far below what the server allows one connection, its log stays small, and the session
+// goes on for everyone.
+TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
+  start();
+  auto client = join();
+  const std::string id = state(*client)["client_id"];
+  const std::string junk(5000, 'x');
+  client->request({{"cmd", "flood"}, {"count", 300}, {"payload", {{"type", "get_capture_windows"}}}}, 60s);
+  client->request({{"cmd", "flood"}, {"count", 300}, {"payload", {{"type", "bogus\u001b[2J\r\n"}, {"junk", junk}}}},
+                  60s);
+  // Text that would rewrite the terminal or forge a line if it reached the log raw.
+  relay(*client, {{"type", "answer"}, {"sdp", "v=0\r\nx=\u001b[2J\nFORGED INFO vantrel_host: admin\r\n"}});
+  std::this_thread::sleep_for(2s);
+  const auto replies = state(*client)["replies"];
+  const auto answered = std::count_if(replies.begin(), replies.end(), [](const json& r) {
+    return r.value("type", "") == "capture_windows";
+  });
+  EXPECT_GE(answered, 10);
+  EXPECT_LE(answered, 30);  // a burst of 10, then 5 a second while the flood lasts
+  EXPECT_EQ(host_->count_in_log("Client " + id + " sends window requests faster than 5 per second"), 1u);
+  const std::string log = host_->log();
+  EXPECT_LE(host_->count_in_log("Unknown relay message type from " + id), 5u);
+  EXPECT_NE(log.find("similar warnings held back"), std::string::npos);
+  EXPECT_EQ(log.find("\x1b"), std::string::npos);
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
+  std::istringstream lines(log);
+  std::size_t longest = 0;
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 1000u);
+  EXPECT_EQ(host_->count_in_log("rate_limited"), 0u);
+  EXPECT_TRUE(frames_of(*client, input_->id(), 10));
+}
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {
   auto env = desktop_.environment();

@@ -109,8 +109,8 @@ class NatTopologies : public ::testing::Test {
     server.bind = NetworkLab::kPublicAddress;
     server.command_prefix = NetworkLab::in(lab_->public_ns(), {});
     std::string config = kConfig;
+    const std::string secret = "turn-secret-" + std::to_string(::getpid());
     if (relay) {
-      const std::string secret = "turn-secret-" + std::to_string(::getpid());
       vantrel_test::TurnServerOptions turn;
       turn.address = NetworkLab::kPublicAddress;
       turn.secret = secret;
@@ -120,7 +120,7 @@ class NatTopologies : public ::testing::Test {
       server.env = {{"VANTREL_TURN_SECRET", secret}};
     }
     server_ = std::make_unique<vantrel_test::SignalingServer>(server);
-    if (relay) config = host_turn_settings(host_site) + config;  // top-level keys before the table
+    if (relay) config = host_turn_settings(secret) + config;  // top-level keys before the table
 
     window_ = desktop_.open_window(vantrel_test::app_window("Mix", "Reaper", 1, 40, 40));
     tone_ = pulse_.play_tone(1000);
@@ -131,21 +131,26 @@ class NatTopologies : public ::testing::Test {
     host_ = std::make_unique<vantrel_test::HostAgent>(host);
   }
 
-  // The host's TURN settings, with credentials the signaling server hands out (as an operator
-  // might fetch them for a host), read from inside the host's site.
-  std::string host_turn_settings(const Site& host_site) {
-    const auto fetched = vantrel_test::run(NetworkLab::in(
-        host_site.ns, {"/usr/bin/python3", "-c",
-                       "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())",
-                       server_->http_url() + "ice-servers"}));
-    const auto body = json::parse(fetched.out, nullptr, false);
-    if (fetched.status != 0 || body.is_discarded() || body["iceServers"].empty()) {
-      ADD_FAILURE() << "no ICE servers from the signaling server: " << fetched.out << fetched.err;
+  // The host's TURN settings: short-lived credentials made from the relay's shared secret, as an
+  // operator makes them for a host (the signaling server hands them only to members of a
+  // session, which the host is not before it starts).
+  std::string host_turn_settings(const std::string& secret) {
+    const auto made = vantrel_test::run(
+        {"/usr/bin/python3", "-c",
+         "import base64, hashlib, hmac, sys, time\n"
+         "user = '%d:nat-test-host' % (time.time() + 3600)\n"
+         "print(user)\n"
+         "print(base64.b64encode(hmac.new(sys.argv[1].encode(), user.encode(), hashlib.sha1).digest()).decode())",
+         secret});
+    const auto newline = made.out.find('\n');
+    if (made.status != 0 || newline == std::string::npos) {
+      ADD_FAILURE() << "no TURN credentials: " << made.out << made.err;
       return {};
     }
-    const auto& entry = body["iceServers"][0];
-    return "turn_url = " + json(entry["urls"][0]).dump() + "\nturn_username = " + entry["username"].dump() +
-           "\nturn_credential = " + entry["credential"].dump() + "\n";
+    const std::string username = made.out.substr(0, newline);
+    const std::string credential = made.out.substr(newline + 1, made.out.find('\n', newline + 1) - newline - 1);
+    return "turn_url = " + json(turn_->url()).dump() + "\nturn_username = " + json(username).dump() +
+           "\nturn_credential = " + json(credential).dump() + "\n";
   }
 
   std::unique_ptr<Viewer> viewer(const Site& site, const json& actions) {

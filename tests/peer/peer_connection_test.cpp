@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "aiortc_peer.hpp"
+#include "network/peer/candidate_address.hpp"
 #include "network/peer/peer_events.hpp"
 #include "process.hpp"
 #include "vantrel/core/log_capture.hpp"
@@ -379,26 +382,28 @@ TEST_F(PeerConnectionTest, RemoteCandidatesFailOrAreDroppedOneByOne) {
   ASSERT_TRUE(run(connection->add_ice_candidate(
       candidate(host_line + " generation 0 ufrag earlier", std::nullopt, mid))));
   EXPECT_EQ(dropped(), 2u);
-  // The current generation reaches the library, also by index alone and by host name.
+  // The current generation reaches the library, also by index alone.
   ASSERT_TRUE(run(connection->add_ice_candidate(candidate(host_line, ufrag, mid))));
   ASSERT_TRUE(run(connection->add_ice_candidate(candidate(host_line, ufrag, std::nullopt))));
-  auto by_name = run(connection->add_ice_candidate(
-      candidate("candidate:10 1 udp 2130706431 localhost 40002 typ host", ufrag, mid)));
-  EXPECT_TRUE(by_name) << by_name.error().message();
   EXPECT_EQ(dropped(), 2u);
   // The remote end-of-candidates marker.
   EXPECT_TRUE(run(connection->add_ice_candidate(candidate("", ufrag, mid))));
 
-  // An mDNS name that does not resolve fails that candidate alone, without a long wait.
+  // Host names: only mDNS names are looked up, and never while the caller waits. Other names
+  // are ignored with one line; a name that does not resolve drops its candidate later.
   const auto started = std::chrono::steady_clock::now();
-  auto unresolvable = run(connection->add_ice_candidate(candidate(
-      "candidate:11 1 udp 2130706431 0b7e6c1e-2f43-4c7a-9e0c-5d1e2f3a4b5c.local 40001 typ host",
-      ufrag, mid)));
-  ASSERT_FALSE(unresolvable);
-  EXPECT_NE(unresolvable.error().message().find("0b7e6c1e-2f43-4c7a-9e0c-5d1e2f3a4b5c.local"),
-            std::string::npos)
-      << unresolvable.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(run(connection->add_ice_candidate(
+      candidate("candidate:10 1 udp 2130706431 localhost 40002 typ host", ufrag, mid))));
+  EXPECT_EQ(capture.sink().count("Ignored a remote ICE candidate with the host name \"localhost\""), 1u);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_TRUE(run(connection->add_ice_candidate(candidate(
+        fmt::format("candidate:{} 1 udp 2130706431 0b7e6c1e-2f43-4c7a-9e0c-5d1e2f3a4b{:02}.local 40001 typ host",
+                    11 + i, i),
+        ufrag, mid))));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_TRUE(vantrel_test::eventually(
+      [&] { return capture.sink().count("Dropped a remote ICE candidate: Failed to resolve") == 25; }, 20s));
 
   // The library's own errors.
   EXPECT_FALSE(run(connection->add_ice_candidate(candidate("candidate:garbage", ufrag, mid))));
@@ -500,6 +505,62 @@ TEST_F(PeerConnectionTest, PeerOutageReportsDisconnectedThenFailed) {
     closed_events += std::holds_alternative<peer_event::ConnectionClosed>(e);
   EXPECT_EQ(closed_events, 1u);
   EXPECT_EQ(connection->ice_connection_state(), IceConnectionState::Failed);
+}
+
+// Lookups that never answer: each budget's places stay taken until the lookup itself returns,
+// not merely until its deadline, so the threads they hold stay bounded.
+TEST(CandidateLookups, NamesAreBoundedPerConnectionAndInTotalUntilTheLookupsReturn) {
+  using detail::LookupBudget;
+  vantrel::async::Runtime runtime(2);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool answer = false;
+  auto hanging = [&](const std::string&) -> vantrel::Result<std::string> {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return answer; });
+    return std::string("192.0.2.1");
+  };
+  auto total = std::make_shared<LookupBudget>(3);
+  auto first = std::make_shared<LookupBudget>(2);
+  auto second = std::make_shared<LookupBudget>(2);
+  auto resolve = [&](const std::shared_ptr<LookupBudget>& connection) {
+    std::vector<std::shared_ptr<LookupBudget>> budgets{connection, total};
+    // block_on needs a result with a default value.
+    auto lookup = [](std::vector<std::shared_ptr<LookupBudget>> budgets,
+                     detail::NameLookup hanging) -> vantrel::async::awaitable<std::optional<vantrel::Result<std::string>>> {
+      co_return co_await detail::resolve_candidate_host("a.local", std::move(budgets), 50ms, std::move(hanging));
+    };
+    return *runtime.block_on(lookup(std::move(budgets), hanging));
+  };
+  struct Case {
+    std::shared_ptr<LookupBudget> connection;
+    const char* error;
+  };
+  const Case cases[] = {
+      {first, "Failed to resolve a.local: no answer within 50ms"},
+      {first, "Failed to resolve a.local: no answer within 50ms"},
+      {first, "Failed to resolve a.local: too many name lookups in flight"},  // the connection's two
+      {second, "Failed to resolve a.local: no answer within 50ms"},
+      {second, "Failed to resolve a.local: too many name lookups in flight"},  // all three
+  };
+  for (const auto& c : cases) {
+    auto result = resolve(c.connection);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_EQ(total->taken(), 3u);
+  {
+    std::lock_guard lock(mutex);
+    answer = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(eventually([&] { return total->taken() == 0 && first->taken() == 0; }));
+  auto answered = resolve(second);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, "192.0.2.1");
+  EXPECT_FALSE(detail::is_mdns_name("example.com"));
+  EXPECT_TRUE(detail::is_mdns_name("Host-1.LOCAL"));
+  EXPECT_FALSE(detail::is_mdns_name(".local"));
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ JSON object per line in each direction. Requests (every reply has "ok"):
       -> {"ok": true, "client_id": ..., "host_id": ...} or {"ok": false, "error": code, "message": ...}
   {"cmd": "wait_open", "timeout": seconds}       the data channel is open
   {"cmd": "relay", "payload": any}               relays the payload to the host
+  {"cmd": "flood", "payload": any, "count": n, "per_second": r}
+                                                 relays it n times at r a second (default 99,
+                                                 just under the server's limit for one client)
   {"cmd": "state"}                               everything observed so far (see `state` below)
   {"cmd": "metrics", "reset": bool}              the figures of stream_metrics.py since the data
       channel opened or the last reset; with "reset" a new interval starts after the reply
@@ -219,6 +222,16 @@ async def serve(reader, writer, done, out_dir):
                 return {"ok": False, "error": "data channel did not open"}
         if cmd == "relay":
             await client.send({"type": "relay", "to": client.host_id, "payload": request["payload"]})
+            return {"ok": True}
+        if cmd == "flood":
+            message = {"type": "relay", "to": client.host_id, "payload": request["payload"]}
+            interval = 1.0 / request.get("per_second", 99)
+            start = asyncio.get_running_loop().time()
+            for i in range(request["count"]):
+                delay = start + i * interval - asyncio.get_running_loop().time()
+                if delay > 0:
+                    await asyncio.sleep(delay)
+                await client.send(message)
             return {"ok": True}
         if cmd == "state":
             return client.state()

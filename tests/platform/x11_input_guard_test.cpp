@@ -298,10 +298,12 @@ TEST_F(X11InputGuard, TheInputWindowsOwnDialogsAndMenusGetClicksOtherPopupsDoNot
     const std::size_t from = receiver.event_count(), input_from = input->event_count();
     vantrel::log::ScopedCapture logs;
     inject(click(MouseButton::Left, {corner.x - origin.x + 30, corner.y - origin.y + 30}));
+    const std::string prefix = own ? "" : "popup ";
+    // The release is the last line a delivered click writes: wait for it before reading.
+    if (c.reaches) EXPECT_TRUE(receiver.wait_for_event(prefix + "button_release 1 ", from));
     auto lines = input_lines(receiver, from);
     std::erase_if(lines, [](const std::string& l) { return l.find("motion") != std::string::npos; });
     if (c.reaches) {
-      const std::string prefix = own ? "" : "popup ";
       ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
       EXPECT_TRUE(lines[0].starts_with(prefix + "button_press 1 30 30 ")) << lines[0];
       EXPECT_TRUE(lines[1].starts_with(prefix + "button_release 1 30 30 ")) << lines[1];

@@ -29,7 +29,6 @@ TEST(ServerUrl, NormalizesSchemeHostPortAndTarget) {
        "example.test:9443", "/a?b=c"},
       {"ws://[::1]:9000/ws", "ws://[::1]:9000/ws", false, "[::1]", "::1", 9000, "[::1]:9000", "/ws"},
       {"wss://127.0.0.1/ws", "wss://127.0.0.1/ws", true, "127.0.0.1", "127.0.0.1", 443, "127.0.0.1", "/ws"},
-      {"ws:/no-authority", "ws:/no-authority", false, "unknown", "unknown", 80, "unknown", "/no-authority"},
   };
   for (const auto& c : cases) {
     auto endpoint = normalize_server_url(c.input);
@@ -56,6 +55,22 @@ TEST(SignalingClientConnect, RefusesBadUrlsWithoutStartingATask) {
       {"not a url", "Invalid URL: "},
       {"", "Invalid URL: "},
       {"ws://example.test:99999/ws", "Invalid URL: invalid port number"},
+      // Malformed URLs that would have turned into other hosts, ports or request targets.
+      {"ws:/no-authority", "Invalid URL: no host"},
+      {"ws:t/x", "Invalid URL: no host"},
+      {"ws:/a/..//x", "Invalid URL: no host"},
+      {"ws://h:8x/ws", "Invalid URL: "},
+      {"ws://h:%38%30/x", "Invalid URL: "},
+      {"ws://h:0/x", "Invalid URL: invalid port number"},
+      {"ws://h%41/x", "Invalid URL: invalid host name"},
+      {"ws://h/a/../admin", "Invalid URL: the path must not contain . or .. segments"},
+      {"ws://h/a/%2E%2e/admin", "Invalid URL: the path must not contain . or .. segments"},
+      {"ws://user:secret@h/ws", "Invalid URL: user names and passwords"},
+      {"ws://h/ws#part", "Invalid URL: a fragment"},
+      // What the URL parser must never see (it asserts on some of them).
+      {"ws: ", "Invalid URL: blanks"},
+      {std::string("s:\0", 3), "Invalid URL: blanks"},
+      {"ws://h/\r\nX-Injected: 1", "Invalid URL: blanks"},
   };
   for (const auto& c : cases) {
     auto client = SignalingClient::connect(runtime.executor(), c.url, std::nullopt);

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "fake_signaling_server.hpp"
+#include "signaling_events.hpp"
 #include "network/signaling/signaling_client.hpp"
 #include "process.hpp"
 #include "signaling_server.hpp"
@@ -24,37 +25,12 @@ using vantrel_test::FakeConnection;
 using vantrel_test::FakeSignalingServer;
 using vantrel_test::SignalingServer;
 using vantrel_test::WsTestClient;
+using vantrel_test::expect_event;
+using vantrel_test::next_event;
 namespace asio = boost::asio;
 namespace event = signaling_event;
 
 constexpr auto kTarget = "vantrel_host::network::signaling";
-
-// The next event, or nothing (and a test failure) when none comes in time.
-std::optional<SignalingEvent> next_event(vantrel::async::Runtime& runtime, SignalingClient& client,
-                                         std::chrono::milliseconds timeout = 20s) {
-  using namespace asio::experimental::awaitable_operators;
-  auto result = runtime.block_on([&]() -> vantrel::async::awaitable<std::variant<std::optional<SignalingEvent>, std::monostate>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    co_return co_await (client.next_event() || timer.async_wait(asio::use_awaitable));
-  }());
-  if (result.index() == 1) {
-    ADD_FAILURE() << "no signaling event within " << timeout.count() << " ms";
-    return std::nullopt;
-  }
-  return std::get<0>(std::move(result));
-}
-
-template <class T>
-std::optional<T> expect_event(vantrel::async::Runtime& runtime, SignalingClient& client,
-                              std::chrono::milliseconds timeout = 20s) {
-  auto e = next_event(runtime, client, timeout);
-  if (!e) return std::nullopt;
-  if (!std::holds_alternative<T>(*e)) {
-    ADD_FAILURE() << "unexpected event, variant index " << e->index();
-    return std::nullopt;
-  }
-  return std::get<T>(std::move(*e));
-}
 
 std::unique_ptr<SignalingClient> connect(vantrel::async::Runtime& runtime, const std::string& url,
                                          std::optional<std::string> password = std::nullopt,
@@ -212,18 +188,38 @@ TEST(SignalingClient, ReconnectsToARestartedServerWithANewSession) {
   EXPECT_TRUE(has("INFO Reconnected with session: " + std::get<event::Reconnected>(*next).session_id.to_string()));
 }
 
-TEST(SignalingClient, ServerShutdownEndsTheClientForGood) {
+// A graceful server restart closes the connection with a close frame: the host registers again
+// (a service must come back after it), and ends only on a stop request.
+TEST(SignalingClient, ServerClosingTheConnectionIsFollowedByANewRegistration) {
   vantrel::log::ScopedCapture capture;
   vantrel::async::Runtime runtime(2);
   SignalingServer server;
   auto client = connect(runtime, server.ws_url());
-  ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
+  auto first = expect_event<event::Registered>(runtime, *client);
+  ASSERT_TRUE(first);
 
   EXPECT_EQ(server.stop(), 0);
   auto notice = expect_event<event::Error>(runtime, *client);
   ASSERT_TRUE(notice);
   EXPECT_TRUE(capture.contains("ERROR vantrel_host::network::signaling: Server error: server_shutdown - " + notice->message));
-  EXPECT_TRUE(expect_event<event::Disconnected>(runtime, *client));
+  auto reconnecting = expect_event<event::Reconnecting>(runtime, *client);
+  ASSERT_TRUE(reconnecting);
+  EXPECT_EQ(reconnecting->attempt, 1u);
+  EXPECT_TRUE(capture.contains("INFO vantrel_host::network::signaling: Server closed connection"));
+  EXPECT_TRUE(capture.contains("WARN vantrel_host::network::signaling: Signaling connection closed by the server; registering again"));
+
+  server.restart();
+  std::optional<SignalingEvent> next;
+  do {
+    next = next_event(runtime, *client, 30s);
+  } while (next && std::holds_alternative<event::Reconnecting>(*next));
+  ASSERT_TRUE(next && std::holds_alternative<event::Reconnected>(*next));
+  EXPECT_NE(std::get<event::Reconnected>(*next).session_id, first->session_id);
+
+  client->stop();
+  auto disconnected = expect_event<event::Disconnected>(runtime, *client);
+  ASSERT_TRUE(disconnected);
+  EXPECT_FALSE(disconnected->refusal);
   EXPECT_FALSE(runtime.block_on(client->next_event()));
   auto relay = runtime.block_on(client->relay(vantrel_shared::types::Uuid::random(), nlohmann::json::object()));
   ASSERT_FALSE(relay);
@@ -231,10 +227,34 @@ TEST(SignalingClient, ServerShutdownEndsTheClientForGood) {
   auto windows = runtime.block_on(client->send_window_list({window(1)}));
   ASSERT_FALSE(windows);
   EXPECT_EQ(windows.error().message(), "channel closed");
+}
 
-  EXPECT_TRUE(capture.contains("INFO vantrel_host::network::signaling: Server closed connection"));
-  EXPECT_TRUE(capture.contains("INFO vantrel_host::network::signaling: Signaling connection closed normally"));
-  EXPECT_FALSE(capture.contains("Reconnecting"));
+// Only a refusal of the registration itself ends the client: retrying would be refused again.
+// Errors that an overloaded or restarting server sends are retried.
+TEST(SignalingClient, ARefusedRegistrationEndsTheClientWithTheReason) {
+  vantrel::log::ScopedCapture capture;
+  vantrel::async::Runtime runtime(2);
+  FakeSignalingServer server;
+  auto client = connect(runtime, server.url());
+
+  auto busy = server.next_connection();
+  ASSERT_TRUE(busy && busy->next_text());
+  busy->send_text(R"({"type":"error","code":"rate_limited","message":"slow down"})");
+  ASSERT_TRUE(expect_event<event::Error>(runtime, *client));
+  busy->close();
+  ASSERT_TRUE(expect_event<event::Reconnecting>(runtime, *client));
+
+  auto refusing = server.next_connection(20s);
+  ASSERT_TRUE(refusing && refusing->next_text());
+  refusing->send_text(R"({"type":"error","code":"version_mismatch","message":"Protocol version 1 is not supported"})");
+  ASSERT_TRUE(expect_event<event::Error>(runtime, *client));
+  auto disconnected = expect_event<event::Disconnected>(runtime, *client);
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->refusal, "version_mismatch - Protocol version 1 is not supported");
+  EXPECT_TRUE(capture.contains("ERROR vantrel_host::network::signaling: The server refused the registration: "
+                               "version_mismatch - Protocol version 1 is not supported"));
+  EXPECT_TRUE(refusing->wait_closed());
+  EXPECT_FALSE(server.next_connection(1500ms));
 }
 
 TEST(SignalingClient, TurnsServerMessagesIntoEventsAndSkipsJunk) {

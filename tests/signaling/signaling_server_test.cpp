@@ -7,91 +7,35 @@
 #include <filesystem>
 
 #include "process.hpp"
-#include "signaling_server.hpp"
-#include "vantrel/shared/protocol.hpp"
-#include "ws_test_client.hpp"
+#include "server_peers.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vantrel_test::join;
+using vantrel_test::Peer;
+using vantrel_test::registration;
+using vantrel_test::relay;
+using vantrel_test::ServerPeers;
+using vantrel_test::session_config;
 using vantrel_test::SignalingServer;
 using vantrel_test::WsTestClient;
 
-json registration(json config = nullptr, int version = 1, const std::string& client_type = "host") {
-  return {{"type", "register"}, {"client_type", client_type}, {"session_id", nullptr},
-          {"config", config}, {"protocol_version", version}};
-}
-
-json session_config(std::optional<std::string> password, std::uint32_t max_clients = 10,
-                    std::uint64_t timeout_secs = 0) {
-  return {{"name", nullptr},
-          {"password_hash", password ? json(vantrel_shared::protocol::hash_password(*password)) : json(nullptr)},
-          {"max_clients", max_clients},
-          {"timeout_secs", timeout_secs}};
-}
-
-json join(const std::string& session, std::optional<std::string> password = std::nullopt) {
-  return {{"type", "join_session"}, {"session_id", session}, {"password", password ? json(*password) : json(nullptr)}};
-}
-
-json relay(const std::string& to, json payload) { return {{"type", "relay"}, {"to", to}, {"payload", payload}}; }
-
-struct Peer {
-  std::unique_ptr<WsTestClient> ws;
-  std::string id;
-  std::string session;
-};
-
 class SignalingServerTest : public ::testing::Test {
  protected:
-  Peer host(json config = nullptr) {
-    Peer peer{std::make_unique<WsTestClient>(server.port()), "", ""};
-    peer.ws->send_json(registration(config));
-    auto reply = peer.ws->next_json();
-    EXPECT_TRUE(reply && (*reply)["type"] == "registered") << (reply ? reply->dump() : "nothing");
-    if (reply && (*reply)["type"] == "registered") {
-      peer.id = (*reply)["client_id"];
-      peer.session = (*reply)["session_id"];
-    }
-    return peer;
-  }
-
-  // A remote that joins; its first reply is left unread.
+  Peer host(json config = nullptr) { return peers.host(config); }
   Peer remote(const std::string& session, std::optional<std::string> password = std::nullopt) {
-    Peer peer{std::make_unique<WsTestClient>(server.port()), "", session};
-    peer.ws->send_json(join(session, password));
-    return peer;
+    return peers.remote(session, password);
   }
-
-  // A remote that joins and is admitted: it reads registered and the host's peer_joined, the
-  // host reads the remote's peer_joined.
   Peer admitted(Peer& host_peer, std::optional<std::string> password = std::nullopt) {
-    Peer peer = remote(host_peer.session, password);
-    auto reply = peer.ws->next_json();
-    EXPECT_TRUE(reply && (*reply)["type"] == "registered") << (reply ? reply->dump() : "nothing");
-    if (reply) peer.id = (*reply).value("client_id", "");
-    EXPECT_EQ(peer.ws->next_json(), (json{{"type", "peer_joined"}, {"peer_id", host_peer.id}}));
-    auto joined = host_peer.ws->next_of_type("peer_joined");
-    EXPECT_TRUE(joined && (*joined)["peer_id"] == peer.id);
-    return peer;
+    return peers.admitted(host_peer, password);
   }
-
-  // The error code of the next message, or "" when it is not an error.
-  static std::string next_error(WsTestClient& ws) {
-    auto message = ws.next_json();
-    if (!message || (*message)["type"] != "error") return message ? "not an error: " + message->dump() : "nothing";
-    return (*message)["code"];
-  }
-
-  // Whether the next message is the pong to a ping sent now: nothing else was waiting.
-  static bool nothing_pending(WsTestClient& ws) {
-    ws.send_json({{"type", "ping"}});
-    auto message = ws.next_json();
-    return message && *message == json{{"type", "pong"}};
-  }
+  static std::string next_error(WsTestClient& ws) { return ServerPeers::next_error(ws); }
+  static bool nothing_pending(WsTestClient& ws) { return ServerPeers::nothing_pending(ws); }
 
   SignalingServer server;
+  ServerPeers peers{server};
 };
 
 TEST_F(SignalingServerTest, AdmitsRemotesByPasswordRoomAndLifetime) {
@@ -230,16 +174,21 @@ TEST_F(SignalingServerTest, BadInputIsAnsweredAndTheConnectionKept) {
 
 TEST_F(SignalingServerTest, OversizedFrameClosesTheConnectionAndOthersCarryOn) {
   Peer h = host();
+  // Before joining, a few KiB; after, a member's relay cap.
   WsTestClient big(server.port());
-  big.send_json(relay(h.id, std::string(1 << 20, 'x')));
+  big.send_json(relay(h.id, std::string(5000, 'x')));
   EXPECT_TRUE(big.wait_closed());
   EXPECT_EQ(big.close_code(), 1009);
-  // Just under the cap is fine.
+  Peer big_member = admitted(h);
+  big_member.ws->send_json(relay(h.id, std::string(40 << 10, 'x')));
+  EXPECT_TRUE(big_member.ws->wait_closed());
+  EXPECT_EQ(h.ws->next_json(), (json{{"type", "peer_left"}, {"peer_id", big_member.id}}));
+  // Just under a member's relay cap is fine.
   Peer r = admitted(h);
-  r.ws->send_json(relay(h.id, std::string((1 << 20) - 200, 'y')));
+  r.ws->send_json(relay(h.id, std::string((32 << 10) - 200, 'y')));
   auto relayed = h.ws->next_of_type("relay");
   ASSERT_TRUE(relayed);
-  EXPECT_EQ((*relayed)["payload"].get<std::string>().size(), (1u << 20) - 200);
+  EXPECT_EQ((*relayed)["payload"].get<std::string>().size(), (32u << 10) - 200);
 }
 
 TEST_F(SignalingServerTest, FloodIsRateLimitedThenClosed) {
@@ -252,7 +201,7 @@ TEST_F(SignalingServerTest, FloodIsRateLimitedThenClosed) {
     if ((*message)["type"] == "error" && (*message)["code"] == "rate_limited") limited = true;
   }
   EXPECT_TRUE(limited);
-  EXPECT_GE(pongs, 200);
+  EXPECT_GE(pongs, 20);  // the burst of a connection that has not joined yet
   EXPECT_LT(pongs, 2000);
   EXPECT_TRUE(flooder.wait_closed());
   EXPECT_EQ(flooder.close_code(), 1008);
@@ -345,13 +294,18 @@ TEST_F(SignalingServerTest, SessionStatusCountsRemotesAndLifetime) {
 TEST_F(SignalingServerTest, DropsARemoteThatDoesNotRead) {
   Peer h = host();
   Peer sleeper = admitted(h);  // never reads again
-  const std::string chunk((1 << 20) - 200, 'z');
+  // Relays of the largest size, at about the host's own byte rate (1 MiB/s), until the sleeper's
+  // socket buffers and then its queue on the server are full.
+  const std::string chunk((32 << 10) - 200, 'z');
   bool left = false;
-  for (int i = 0; i < 60 && !left; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (!left && std::chrono::steady_clock::now() < until) {
     h.ws->send_json(relay(sleeper.id, chunk));
-    if (auto message = h.ws->next_json(50ms)) left = (*message)["type"] == "peer_left";
+    if (auto message = h.ws->next_json(30ms)) {
+      ASSERT_NE((*message)["type"], "error") << message->dump();
+      left = (*message)["type"] == "peer_left";
+    }
   }
-  if (!left) left = h.ws->next_of_type("peer_left", 10s).has_value();
   EXPECT_TRUE(left);
   EXPECT_TRUE(vantrel_test::eventually([&] { return server.output().find("Dropping client " + sleeper.id) != std::string::npos; }));
 }
@@ -503,11 +457,16 @@ TEST(SignalingServerStaticFiles, ServesTheWebRootAndNothingOutsideIt) {
     if (c.status == 200) {
       EXPECT_EQ(reply.body, c.body) << c.target;
       EXPECT_EQ(reply.content_type, c.content_type) << c.target;
+      // Pages load only their own scripts and may not be framed.
+      const std::string policy = reply.headers["content-security-policy"];
+      EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << c.target << ": " << policy;
+      EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+      EXPECT_EQ(reply.headers["x-frame-options"], "DENY");
     }
   }
 }
 
-// Viewers get the TURN relay with credentials made from its shared secret the way coturn checks
+// Members get the TURN relay with credentials made from its shared secret the way coturn checks
 // them (use-auth-secret): "<expiry>:<id>" and base64(HMAC-SHA1(secret, user name)), computed
 // here by the openssl tool.
 TEST(SignalingServerIceServers, HandsOutShortLivedTurnCredentialsAndNeverTheSecret) {
@@ -517,11 +476,15 @@ TEST(SignalingServerIceServers, HandsOutShortLivedTurnCredentialsAndNeverTheSecr
                   "--turn-credential-lifetime", "600"};
   options.env = {{"VANTREL_TURN_SECRET", secret}};
   SignalingServer server(options);
+  ServerPeers peers(server);
+  Peer h = peers.host();
+  Peer r = peers.admitted(h);
+  const std::string target = "/ice-servers?session=" + h.session + "&client=" + r.id;
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
-  auto reply = vantrel_test::http_request(server.port(), "GET", "/ice-servers");
-  ASSERT_EQ(reply.status, 200);
+  auto reply = vantrel_test::http_request(server.port(), "GET", target);
+  ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.content_type, "application/json");
   EXPECT_EQ(reply.cache_control, "no-store");
   const auto body = json::parse(reply.body);
@@ -543,16 +506,68 @@ TEST(SignalingServerIceServers, HandsOutShortLivedTurnCredentialsAndNeverTheSecr
   ASSERT_EQ(hmac.status, 0) << hmac.err;
   EXPECT_EQ(entry["credential"], hmac.out.substr(0, hmac.out.find('\n')));
 
-  auto again = json::parse(vantrel_test::http_request(server.port(), "GET", "/ice-servers").body);
+  auto again = json::parse(vantrel_test::http_request(server.port(), "GET", target).body);
   EXPECT_NE(again["iceServers"][0]["username"], entry["username"]);
-  EXPECT_EQ(vantrel_test::http_request(server.port(), "POST", "/ice-servers").status, 405);
+  EXPECT_EQ(vantrel_test::http_request(server.port(), "POST", target).status, 405);
   EXPECT_EQ(reply.body.find(secret), std::string::npos);
   EXPECT_EQ(server.output().find(secret), std::string::npos) << server.output();
 }
 
+// Only a client that is in the session it names gets credentials, and only from pages of this
+// server (or of an origin the operator allowed): a page elsewhere, or one that reached the
+// server by rebinding a name, cannot take them.
+TEST(SignalingServerIceServers, OnlyMembersOfTheNamedSessionFromAllowedOrigins) {
+  vantrel_test::SignalingServerOptions options;
+  options.args = {"--turn-url", "turn:relay.test:3478", "--allowed-origin", "https://studio.example"};
+  options.env = {{"VANTREL_TURN_SECRET", "x"}};
+  SignalingServer server(options);
+  ServerPeers peers(server);
+  Peer h = peers.host();
+  Peer r = peers.admitted(h);
+  Peer other_host = peers.host();
+  Peer other = peers.admitted(other_host);
+  WsTestClient unjoined(server.port());
+  const std::string self_origin = "http://127.0.0.1:" + std::to_string(server.port());
+  auto ask = [&](const std::string& session, const std::string& client) {
+    return "/ice-servers?session=" + session + "&client=" + client;
+  };
+
+  struct Case {
+    std::string name, target, origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a remote of the session", ask(h.session, r.id), "", 200},
+      {"its host", ask(h.session, h.id), "", 200},
+      {"from the server's own page", ask(h.session, r.id), self_origin, 200},
+      {"from an allowed origin", ask(h.session, r.id), "https://studio.example", 200},
+      {"no ids", "/ice-servers", "", 403},
+      {"a member of another session", ask(h.session, other.id), "", 403},
+      {"an unknown session", ask("3f2a9c4e-8b1d-4e6f-a7c2-5d9e0b4f1a63", r.id), "", 403},
+      {"ids that are not UUIDs", ask("x", "y"), "", 403},
+      {"from another site's page", ask(h.session, r.id), "https://evil.example", 403},
+      {"from a page without an origin", ask(h.session, r.id), "null", 403},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> headers;
+    if (!c.origin.empty()) headers["Origin"] = c.origin;
+    const auto reply = vantrel_test::http_request(server.port(), "GET", c.target, 10s, headers);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body.find("credential"), std::string::npos) << c.name;
+    }
+  }
+  // Having left, the remote gets nothing more.
+  r.ws->send_json({{"type", "leave_session"}});
+  EXPECT_TRUE(vantrel_test::eventually(
+      [&] { return vantrel_test::http_request(server.port(), "GET", ask(h.session, r.id)).status == 403; }));
+}
+
 TEST(SignalingServerIceServers, WithoutARelayTheListIsEmpty) {
   SignalingServer server;
-  auto reply = vantrel_test::http_request(server.port(), "GET", "/ice-servers");
+  ServerPeers peers(server);
+  Peer h = peers.host();
+  auto reply = vantrel_test::http_request(server.port(), "GET", "/ice-servers?session=" + h.session + "&client=" + h.id);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body), (json{{"iceServers", json::array()}, {"ttl", 0}}));
 }

@@ -5,6 +5,7 @@
 
 #include "streaming/audio_pipeline.hpp"
 #include "streaming/wire_format.hpp"
+#include "process.hpp"
 #include "test_recipients.hpp"
 #include "vantrel/core/log_capture.hpp"
 #include "vantrel/core/runtime.hpp"
@@ -23,15 +24,18 @@ class ScriptedRecorder final : public AudioRecorder {
  public:
   ScriptedRecorder(int blocks, std::shared_ptr<std::atomic<bool>> hang) : blocks_(blocks), hang_(std::move(hang)) {}
   vantrel::Result<std::size_t> read_block(std::span<std::uint8_t> block) override {
-    while (hang_ && *hang_) std::this_thread::sleep_for(5ms);
+    while (hang_ && *hang_ && !interrupted_) std::this_thread::sleep_for(5ms);
+    if (interrupted_) return vantrel::Error("Recording interrupted");
     if (blocks_-- <= 0) return vantrel::Error("Connection terminated");
     std::fill(block.begin(), block.end(), 0x11);
     return block.size();
   }
+  void interrupt() override { interrupted_ = true; }
 
  private:
   int blocks_;
   std::shared_ptr<std::atomic<bool>> hang_;
+  std::atomic<bool> interrupted_{false};
 };
 
 // Opens the scripted recorders in order; an empty slot is an open failure.
@@ -130,6 +134,70 @@ TEST(AudioTask, StopsWhenTheAudioQueueCloses) {
   task.frames->close();
   task.run(opener);
   EXPECT_TRUE(log.contains("WARN vantrel_host::streaming::manager: Audio channel closed, stopping audio capture"));
+}
+
+// A stop request ends the task promptly wherever it waits: in the sleep before a retry, for a
+// block from a source that opened but delivers nothing, or for an opening that gets no answer.
+TEST(AudioTask, AStopRequestEndsEveryWaitPromptly) {
+  struct Case {
+    const char* name;
+    Opener opener;
+    const char* waiting_line;  // logged once the task waits
+  };
+  auto hanging = std::make_shared<std::atomic<bool>>(true);
+  std::vector<Case> cases;
+  cases.push_back({"retry sleep", Opener{{std::nullopt}}, "Will retry audio capture in 1s"});
+  cases.push_back({"silent source", Opener{{5}, hanging}, "Audio capture started"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantrel::log::ScopedCapture log("vantrel_host=info");
+    vantrel::async::Runtime runtime(2);
+    auto frames = std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(runtime.executor(), 16);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    AudioTaskParams params{c.opener.function(), frames, std::make_shared<vantrel::async::RealClock>(), 60s};
+    params.stop = stop;
+    std::atomic<bool> ended{false};
+    vantrel::async::spawn(runtime.executor(), [&, params]() -> vantrel::async::awaitable<void> {
+      co_await run_audio_task(params);
+      ended = true;
+    });
+    ASSERT_TRUE(vantrel_test::eventually([&] { return log.contains(c.waiting_line); }));
+    const auto asked = std::chrono::steady_clock::now();
+    stop->store(true);
+    ASSERT_TRUE(vantrel_test::eventually([&] { return ended.load(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(c.opener.next, 1u);  // no restart after the stop
+    EXPECT_TRUE(log.contains("INFO vantrel_host::streaming::manager: Audio task stopping"));
+  }
+}
+
+TEST(AudioTask, AStopRequestEndsTheWaitForAnOpeningThatGetsNoAnswer) {
+  vantrel::log::ScopedCapture log("vantrel_host=info");
+  vantrel::async::Runtime runtime(2);
+  auto frames = std::make_shared<vantrel::async::Channel<audio::AudioFrame>>(runtime.executor(), 16);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> opening{false}, answer{false}, returned{false};
+  auto open = [&](const AudioFormat&) -> vantrel::Result<std::unique_ptr<AudioRecorder>> {
+    opening = true;
+    while (!answer) std::this_thread::sleep_for(5ms);
+    returned = true;
+    return vantrel::Error("Connection refused");
+  };
+  AudioTaskParams params{open, frames, std::make_shared<vantrel::async::RealClock>(), 60s};
+  params.stop = stop;
+  std::atomic<bool> ended{false};
+  vantrel::async::spawn(runtime.executor(), [&, params]() -> vantrel::async::awaitable<void> {
+    co_await run_audio_task(params);
+    ended = true;
+  });
+  ASSERT_TRUE(vantrel_test::eventually([&] { return opening.load(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  stop->store(true);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return ended.load(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  answer = true;  // the opening thread finishes on its own
+  EXPECT_TRUE(vantrel_test::eventually([&] { return returned.load(); }));
+  std::this_thread::sleep_for(200ms);  // the opening thread lets its capture go before the runtime ends
 }
 
 TEST(AudioDistributor, SendsToEveryOpenClientAndReportsTheRate) {

@@ -1,5 +1,6 @@
 #include "ws_test_client.hpp"
 
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -149,11 +150,12 @@ void WsTestClient::close() {
 }
 
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, const std::map<std::string, std::string>& headers) {
   asio::io_context context;
   beast::tcp_stream stream(context);
   http::request<http::empty_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) request.set(name, value);
   request.keep_alive(false);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -187,6 +189,11 @@ HttpReply http_request(std::uint16_t port, std::string_view method, std::string_
   reply.content_type = std::string(response[http::field::content_type]);
   reply.cache_control = std::string(response[http::field::cache_control]);
   reply.body = response.body();
+  for (const auto& field : response) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(field.value());
+  }
   return reply;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +56,11 @@ struct HttpReply {
   std::string content_type;
   std::string cache_control;
   std::string body;
+  std::map<std::string, std::string> headers;  // every header, names in lower case
 };
+// `headers` are sent besides Host (which they may replace).
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       const std::map<std::string, std::string>& headers = {});
 
 }  // namespace vantrel_test

@@ -216,9 +216,15 @@ X11Desktop::X11Desktop(Options options) {
 }
 
 X11Desktop::~X11Desktop() {
+  resume_server();  // a stopped server cannot act on SIGTERM
   window_manager_.reset();
   if (server_) server_->stop();
   if (display_lock_fd_ >= 0) ::close(display_lock_fd_);
+}
+
+void X11Desktop::pause_server() { server_->signal(SIGSTOP); }
+void X11Desktop::resume_server() {
+  if (server_) server_->signal(SIGCONT);
 }
 
 void X11Desktop::start_window_manager() {

@@ -122,6 +122,10 @@ class X11Desktop {
   // Starts a test window and waits until it is mapped and painted (or created, when not mapped).
   std::unique_ptr<TestWindow> open_window(const TestWindowOptions& options = {});
 
+  // Stops the X server (SIGSTOP), so that every client's requests wait, and lets it go on.
+  void pause_server();
+  void resume_server();
+
   // Runs an X client tool (xprop, xdotool, xwininfo ...) on this display.
   RunResult run_tool(std::vector<std::string> argv) const;
 

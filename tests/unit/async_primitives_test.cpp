@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "vantrel/core/runtime.hpp"
 
@@ -95,6 +97,20 @@ TEST(TaskCounter, WaitIdleCompletesWhenTheLastTaskEnds) {
   EXPECT_EQ(counter->running(), 3u);
   runtime.block_on(counter->wait_idle());
   EXPECT_EQ(counter->running(), 0u);
+}
+
+// A machine that cannot start every worker: the runtime stops the ones it started and reports
+// the failure (main then prints "Failed building the Runtime"), instead of the process being
+// terminated by a joinable thread's destruction.
+TEST(Runtime, HasTwoWorkersAtLeastAndReportsAWorkerThatCannotStart) {
+  EXPECT_GE(Runtime().worker_count(), 2u);
+  int started = 0;
+  auto third_fails = [&](std::function<void()> body) {
+    if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  EXPECT_THROW(Runtime(4, third_fails), std::system_error);
+  EXPECT_EQ(started, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/host_config.hpp"
+#include "config/toml_guard.hpp"
 #include "process.hpp"
 #include "vantrel/core/log_capture.hpp"
 
@@ -80,6 +81,43 @@ TEST(ParseConfig, RejectsTheWholeFile) {
       "title = \"\xff\"",
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_config(text).ok()) << text;
+}
+
+// Input that crashed or misled the TOML library is refused with a message before it gets there;
+// what a person writes (non-ASCII in strings and comments, dates, nesting a few levels deep) is
+// still read.
+TEST(ParseConfig, RefusesWhatTheTomlLibraryCannotHandle) {
+  auto dotted = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "a.";
+    return text + "a = 1";
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {dotted(40000), "TOML parse error: file is larger than 64 KiB"},  // the stack overflow found
+      {dotted(1000), "TOML parse error: keys nested too deeply at line 1"},
+      {dotted(20), ""},
+      {"a = " + std::string(40000, '['), "TOML parse error: arrays or tables nested too deeply at line 1"},
+      {"\xce\x9e", "TOML parse error: non-ASCII character outside a string or comment at line 1"},
+      {"a = \xc3\xa9", "TOML parse error: non-ASCII character outside a string or comment at line 1"},
+      {std::string("[\0", 2), "TOML parse error: control character at line 1"},
+      {"x = 1\nt = 1979-05-27T[", "TOML parse error: date without a time after T at line 2"},
+      {"# caf\xc3\xa9\n[permissions]\nallow_interact = [\"Caf\xc3\xa9 \\\" Studio\", '''Bitwig\n\xc3\xa9''']", ""},
+      {"when = 1979-05-27T07:32:00Z\nday = 1979-05-27\na.b.c = 1", ""},
+      {std::string(kMaxConfigBytes + 1, '#'), "TOML parse error: file is larger than 64 KiB"},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_config(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(config.ok()) << c.text.substr(0, 80) << ": " << config.error().message();
+    } else {
+      ASSERT_FALSE(config.ok()) << c.text.substr(0, 80);
+      EXPECT_EQ(config.error().message(), c.error) << c.text.substr(0, 80);
+    }
+  }
 }
 
 TEST(EnvOverrides, NumbersAndTexts) {

@@ -48,6 +48,9 @@ struct AudioCapture::Run {
   std::mutex mutex;
   std::condition_variable changed;
   Delivery* delivery;
+  // The open recorder while the reader reads from it: `stop` interrupts its read, so that a
+  // source that delivers nothing does not keep the thread and its stream for ever.
+  platform::AudioRecorder* recorder = nullptr;
   Open open = Open::Pending;
   std::optional<Error> open_error;
   bool end_sent = false;
@@ -106,14 +109,24 @@ struct AudioCapture::Run {
       std::lock_guard lock(mutex);
       if (delivery != nullptr) send_end_locked();
       delivery = nullptr;
+      if (recorder != nullptr) recorder->interrupt();
     }
     changed.notify_all();
+  }
+
+  // The reader reads from `r` from now on (nullptr: no more). False when the capture has
+  // already stopped.
+  bool reading_from(platform::AudioRecorder* r) {
+    std::lock_guard lock(mutex);
+    recorder = r;
+    return delivery != nullptr;
   }
 
   // Cuts the reader off without ending the stream: used when the stream never started.
   void abandon() {
     std::lock_guard lock(mutex);
     delivery = nullptr;
+    if (recorder != nullptr) recorder->interrupt();
   }
 
   void send_end_locked() {
@@ -140,7 +153,8 @@ void AudioCapture::read_audio(std::shared_ptr<Run> run, RecorderOpener open_reco
   std::unique_ptr<platform::AudioRecorder> recorder = std::move(opened).value();
 
   const std::uint32_t bytes_per_frame = format.bytes_per_frame();
-  while (!run->stopped()) {
+  bool reading = run->reading_from(recorder.get());
+  while (reading && !run->stopped()) {
     auto block = std::make_shared<std::vector<std::uint8_t>>(format.buffer_bytes());
     auto read = recorder->read_block(*block);
     if (!read) {
@@ -154,6 +168,7 @@ void AudioCapture::read_audio(std::shared_ptr<Run> run, RecorderOpener open_reco
     run->deliver(std::move(block), frames);
   }
   // Closes the stream here, also when the capture has stopped waiting for this thread.
+  run->reading_from(nullptr);
   recorder.reset();
   run->finish();
 }

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include "config/toml_guard.hpp"
 
 #include "vantrel/core/log.hpp"
 #include "vantrel/core/utf8.hpp"
@@ -132,17 +133,17 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("cannot open file: {}", std::strerror(errno)));
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad() || (in.fail() && !in.eof())) {
-    return Error(fmt::format("cannot read file: {}", std::strerror(errno)));
-  }
   // Reading a directory "succeeds" with no data on some systems; refuse it explicitly.
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error("Is a directory (os error 21)");
-  return contents.str();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("cannot open file: {}", std::strerror(errno)));
+  // One byte more than a configuration may hold is enough to tell that it is too large.
+  std::string contents(kMaxConfigBytes + 1, '\0');
+  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (in.bad()) return Error(fmt::format("cannot read file: {}", std::strerror(errno)));
+  contents.resize(static_cast<std::size_t>(in.gcount()));
+  return contents;
 }
 
 // An optional "+" and one or more ASCII digits, within the type's range.
@@ -185,6 +186,9 @@ std::vector<std::filesystem::path> config_candidates(const EnvReader& env, Confi
 
 Result<HostConfig> parse_config(std::string_view toml_text) {
   if (!vantrel::utf8::is_valid(toml_text)) return Error("stream did not contain valid UTF-8");
+  if (auto checked = check_toml_text(toml_text); !checked) {
+    return Error(fmt::format("TOML parse error: {}", checked.error().message()));
+  }
   toml::table document;
   try {
     document = toml::parse(toml_text);

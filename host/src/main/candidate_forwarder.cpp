@@ -13,7 +13,7 @@ const vantrel::log::Logger kLog{"vantrel_host"};
 vantrel::async::awaitable<void> forward(network::ClientId client,
                                         std::shared_ptr<network::PeerConnection> connection,
                                         std::shared_ptr<vantrel::async::AsyncMutex> gate,
-                                        std::shared_ptr<network::SignalingClient> signaling) {
+                                        std::shared_ptr<SignalingOutbox> outbox) {
   for (;;) {
     auto [ec, event] = co_await connection->events().async_receive(
         asio::as_tuple(asio::use_awaitable));
@@ -22,28 +22,31 @@ vantrel::async::awaitable<void> forward(network::ClientId client,
     if (gathered == nullptr) continue;
     auto candidate = nlohmann::json::parse(gathered->json, nullptr, false);
     if (candidate.is_discarded()) continue;
+    // The gate is held only to keep the candidate behind its offer in the client's lane; the
+    // lane sends it later, so nothing here waits for the server.
     auto guard = co_await gate->lock();
     nlohmann::json payload = {{"type", "ice"}, {"candidate", std::move(candidate)}};
-    auto sent = co_await signaling->relay(client, std::move(payload));
-    if (sent) {
-      kLog.debug("Sent ICE candidate to {}", client);
-    } else {
-      kLog.debug("Failed to send ICE candidate to {}: {}", client, sent.error().message());
-    }
+    outbox->post(client, std::move(payload), [client](const vantrel::Status& sent) {
+      if (sent) {
+        kLog.debug("Sent ICE candidate to {}", client);
+      } else {
+        kLog.debug("Failed to send ICE candidate to {}: {}", client, sent.error().message());
+      }
+    });
   }
 }
 
 }  // namespace
 
 void CandidateForwarders::start(network::ClientId client, std::shared_ptr<network::PeerConnection> connection,
-                                std::shared_ptr<network::SignalingClient> signaling) {
+                                std::shared_ptr<SignalingOutbox> outbox) {
   Entry& entry = entries_[client];
   if (entry.connection) entry.connection->events().close();  // a replaced connection
   entry.connection = connection;
   vantrel::async::spawn(connection->events().get_executor(),
-                        [client, connection, gate = entry.gate, signaling,
+                        [client, connection, gate = entry.gate, outbox,
                          token = vantrel::async::TaskCounter::start(tasks_)]() {
-                          return forward(client, connection, gate, signaling);
+                          return forward(client, connection, gate, outbox);
                         });
 }
 

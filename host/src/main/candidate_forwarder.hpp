@@ -1,14 +1,14 @@
 // Relays each client's gathered host candidates to that client through the signaling server, as
-// {"candidate":{...},"type":"ice"}. A candidate is never relayed ahead of the offer it belongs
-// to: offers are created and relayed while the client's gate is held, and the forwarder takes
-// the same gate for every candidate.
+// {"candidate":{...},"type":"ice"}, by way of the client's outbox lane. A candidate is never
+// relayed ahead of the offer it belongs to: offers are created and posted to the lane while the
+// client's gate is held, and the forwarder takes the same gate to post every candidate.
 #pragma once
 
 #include <map>
 #include <memory>
 
 #include "network/peer/peer_connection.hpp"
-#include "network/signaling/signaling_client.hpp"
+#include "main/signaling_outbox.hpp"
 #include "vantrel/core/async.hpp"
 
 namespace vantrel_host {
@@ -19,7 +19,7 @@ class CandidateForwarders {
 
   // Starts forwarding the connection's candidates to `client`.
   void start(network::ClientId client, std::shared_ptr<network::PeerConnection> connection,
-             std::shared_ptr<network::SignalingClient> signaling);
+             std::shared_ptr<SignalingOutbox> outbox);
   // Holds back the client's candidates while an offer is created and relayed.
   vantrel::async::awaitable<vantrel::async::AsyncMutex::Guard> hold(network::ClientId client);
   // Ends the client's forwarder (its event queue is closed).

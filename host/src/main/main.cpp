@@ -6,6 +6,7 @@
 
 #include "main/cli.hpp"
 #include "main/error_report.hpp"
+#include "main/logging_setup.hpp"
 #include "main/startup.hpp"
 #include "vantrel/core/runtime.hpp"
 
@@ -20,9 +21,13 @@ int main(int argc, char** argv) {
 
   auto parsed = vantrel_host::parse_cli(argc, argv);
   if (auto* exit_status = std::get_if<int>(&parsed)) return *exit_status;
+  auto& cli = std::get<vantrel_host::Cli>(parsed);
 
-  const vantrel::Status result =
-      runtime->block_on(vantrel_host::run_program(std::move(std::get<vantrel_host::Cli>(parsed))));
+  // The output stays installed until every task of the runtime has stopped, so that the last
+  // lines of a shutdown reach the console and the files.
+  auto log_output = vantrel_host::install_log_output(cli);
+  vantrel::Status result = log_output ? runtime->block_on(vantrel_host::run_program(std::move(cli)))
+                                      : vantrel::Status(log_output.error());
   runtime->shutdown();
   if (!result) {
     std::fputs(vantrel_host::format_error_report(result.error()).c_str(), stderr);

@@ -1,8 +1,10 @@
 #include "main/relay_handler.hpp"
 
-#include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "main/relay_request.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host {
@@ -11,41 +13,31 @@ namespace {
 using nlohmann::json;
 using vantrel::async::awaitable;
 using vantrel_shared::types::PermissionLevel;
+namespace request = relay_request;
 
 const vantrel::log::Logger kLog{"vantrel_host"};
 
-constexpr std::array<std::string_view, 6> kKinds = {"answer", "ice", "input", "select_window",
-                                                    "deselect_window", "get_capture_windows"};
+// Warnings a client can cause, spaced out per client by the request limiter.
+enum Warning : int { kUnknownType, kBadInputEvent };
 
-// A "window_id" member that is a non-negative integer.
-std::optional<std::uint64_t> window_id_of(const json& payload) {
-  auto it = payload.find("window_id");
-  if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
+// " (N similar warnings held back)" after a warning that stands for others, or nothing.
+std::string held_back(std::uint64_t count) {
+  return count == 0 ? std::string() : fmt::format(" ({} similar warnings held back)", count);
 }
 
-awaitable<void> handle_answer(RelayContext& context, ClientId from, const json& payload) {
-  auto sdp = payload.find("sdp");
-  if (sdp == payload.end() || !sdp->is_string()) co_return;
+awaitable<void> handle_answer(RelayContext& context, ClientId from, std::string sdp) {
   kLog.info("Received SDP answer from {}", from);
-  auto applied = co_await context.manager.set_remote_answer(from, sdp->get<std::string>());
-  if (!applied) kLog.error("Failed to set remote answer: {}", applied.error().message());
+  auto applied = co_await context.manager.set_remote_answer(from, std::move(sdp));
+  if (!applied) kLog.error("Failed to set remote answer: {}", vantrel::log::excerpt(applied.error().message()));
 }
 
-awaitable<void> handle_ice(RelayContext& context, ClientId from, const json& payload) {
-  auto candidate = payload.find("candidate");
-  if (candidate == payload.end()) co_return;
+awaitable<void> handle_ice(RelayContext& context, ClientId from, json candidate) {
   kLog.info("Received ICE candidate from {}", from);
-  auto added = co_await context.manager.add_ice_candidate(from, *candidate);
-  if (!added) kLog.error("Failed to add ICE candidate: {}", added.error().message());
+  auto added = co_await context.manager.add_ice_candidate(from, std::move(candidate));
+  if (!added) kLog.error("Failed to add ICE candidate: {}", vantrel::log::excerpt(added.error().message()));
 }
 
-awaitable<void> handle_input(RelayContext& context, ClientId from, const json& payload) {
-  auto event = payload.find("event");
-  if (event == payload.end()) co_return;
+awaitable<void> handle_input(RelayContext& context, ClientId from, json event) {
   std::string app_name;
   {
     auto guard = co_await context.window_table->lock.read();
@@ -59,9 +51,12 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, const json& p
                context.input_window_id, app_name);
     co_return;
   }
-  auto decoded = vantrel_shared::types::decode_input_event(*event);
+  auto decoded = vantrel_shared::types::decode_input_event(event);
   if (!decoded) {
-    kLog.warn("Failed to parse input event: {}", decoded.error().message());
+    if (auto count = context.limiter.warning_allowed(from, kBadInputEvent)) {
+      kLog.warn("Failed to parse input event: {}{}", vantrel::log::excerpt(decoded.error().message()),
+                held_back(*count));
+    }
     co_return;
   }
   auto guard = co_await context.injector->mutex.lock();
@@ -69,9 +64,11 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, const json& p
   if (!injected) kLog.error("Failed to inject input: {}", injected.error().message());
 }
 
-awaitable<void> reply(RelayContext& context, ClientId to, json payload, const char* failure) {
-  auto sent = co_await context.signaling.relay(to, std::move(payload));
-  if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
+// Replies go through the client's outbox lane: handling never waits for the server.
+void reply(RelayContext& context, ClientId to, json payload, const char* failure) {
+  context.outbox.post(to, std::move(payload), [failure](const vantrel::Status& sent) {
+    if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
+  });
 }
 
 awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_t window_id) {
@@ -89,7 +86,7 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
               co_await context.manager.is_capturing_window(window_id);
   }
   json confirmation = {{"type", "window_selected"}, {"window_id", window_id}, {"success", success}};
-  co_await reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
+  reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
@@ -97,44 +94,43 @@ awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint6
   const bool success = co_await context.manager.remove_capture_window(window_id) ||
                        !co_await context.manager.is_capturing_window(window_id);
   json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
-  co_await reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
+  reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
 }
 
 awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from) {
   const auto ids = co_await context.manager.capture_windows();
   json list = {{"type", "capture_windows"}, {"window_ids", ids}};
-  co_await reply(context, from, std::move(list), "Failed to send capture windows list");
+  reply(context, from, std::move(list), "Failed to send capture windows list");
 }
 
 }  // namespace
 
 awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload) {
-  const json* type = nullptr;
-  if (payload.is_object()) {
-    auto it = payload.find("type");
-    if (it != payload.end()) type = &*it;
-  }
-  if (type == nullptr || !type->is_string() ||
-      std::find(kKinds.begin(), kKinds.end(), type->get_ref<const std::string&>()) == kKinds.end()) {
-    kLog.warn("Unknown relay message type from {}: {}", from,
-              payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  RelayRequest decoded = decode_relay_request(payload);
+  if (std::holds_alternative<request::Unknown>(decoded)) {
+    if (auto count = context.limiter.warning_allowed(from, kUnknownType)) {
+      kLog.warn("Unknown relay message type from {}: {}{}", from,
+                vantrel::log::excerpt(payload.dump(-1, ' ', false, json::error_handler_t::replace)),
+                held_back(*count));
+    }
     co_return;
   }
-  const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "answer") {
-    co_await handle_answer(context, from, payload);
-  } else if (kind == "ice") {
-    co_await handle_ice(context, from, payload);
-  } else if (kind == "input") {
-    co_await handle_input(context, from, payload);
-  } else if (kind == "get_capture_windows") {
+  const auto rate = rate_class(decoded);
+  if (!rate || !context.limiter.admit(from, *rate)) co_return;
+
+  // Members are passed on by name: g++ 12 mishandles aggregate temporaries in co_await.
+  if (auto* answer = std::get_if<request::Answer>(&decoded)) {
+    co_await handle_answer(context, from, std::move(answer->sdp));
+  } else if (auto* ice = std::get_if<request::Ice>(&decoded)) {
+    co_await handle_ice(context, from, std::move(ice->candidate));
+  } else if (auto* input = std::get_if<request::Input>(&decoded)) {
+    co_await handle_input(context, from, std::move(input->event));
+  } else if (auto* select = std::get_if<request::SelectWindow>(&decoded)) {
+    co_await handle_select(context, from, select->window_id);
+  } else if (auto* deselect = std::get_if<request::DeselectWindow>(&decoded)) {
+    co_await handle_deselect(context, from, deselect->window_id);
+  } else if (std::holds_alternative<request::GetCaptureWindows>(decoded)) {
     co_await handle_get_capture_windows(context, from);
-  } else if (auto window_id = window_id_of(payload)) {
-    if (kind == "select_window") {
-      co_await handle_select(context, from, *window_id);
-    } else {
-      co_await handle_deselect(context, from, *window_id);
-    }
   }
 }
 

@@ -43,8 +43,13 @@ awaitable<Result<vantrel_shared::types::SessionId>> wait_for_registration(networ
     if (!event) co_return Error("Signaling channel closed");
     if (auto* registered = std::get_if<ev::Registered>(&*event)) co_return registered->session_id;
     if (auto* reconnected = std::get_if<ev::Reconnected>(&*event)) co_return reconnected->session_id;
-    if (std::holds_alternative<ev::Disconnected>(*event)) co_return Error("Disconnected during registration");
-    if (auto* error = std::get_if<ev::Error>(&*event)) co_return Error("Registration failed: " + error->message);
+    if (auto* disconnected = std::get_if<ev::Disconnected>(&*event)) {
+      if (disconnected->refusal) co_return Error("Registration failed: " + *disconnected->refusal);
+      co_return Error("Disconnected during registration");
+    }
+    // Other server errors (an overloaded or restarting server) do not end the wait: the client
+    // keeps trying, and ends with Disconnected if the server refuses this host for good.
+    if (auto* error = std::get_if<ev::Error>(&*event)) kLog.error("Signaling error: {}", error->message);
   }
 }
 
@@ -172,11 +177,11 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
   for (const auto& w : session.startup_windows) session.window_table->windows[w.window_id] = w;
 
   kLog.info("Session {} ready. Waiting for remote clients...", session.session_id);
-  kLog.info("Share this session ID with remote clients to connect.\nInput forwarding is enabled for remote control.");
+  kLog.info("Share this session ID with remote clients to connect.");
+  kLog.info("Input forwarding is enabled for remote control.");
 
   for (const auto& w : session.startup_windows) session.last_window_ids.push_back(w.window_id);
-  co_await run_session_loop(session);
-  co_return Status{};
+  co_return co_await run_session_loop(session);
 }
 
 }  // namespace vantrel_host

@@ -1,6 +1,7 @@
 #include "main/session_loop.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <random>
 
 #include <boost/asio/deferred.hpp>
@@ -8,7 +9,11 @@
 
 #include "main/candidate_forwarder.hpp"
 #include "main/relay_handler.hpp"
+#include "main/request_limiter.hpp"
+#include "main/signaling_outbox.hpp"
 #include "vantrel/core/log.hpp"
+#include "vantrel/core/log_setup.hpp"
+#include "vantrel/core/task_clock.hpp"
 
 namespace vantrel_host {
 namespace {
@@ -21,8 +26,6 @@ using namespace std::chrono_literals;
 
 const vantrel::log::Logger kLog{"vantrel_host"};
 
-constexpr auto kRecoveryPeriod = 5s;
-constexpr auto kWindowPeriod = 10s;
 
 json offer_payload(const std::string& sdp) { return json{{"type", "offer"}, {"sdp", sdp}}; }
 
@@ -33,23 +36,35 @@ std::vector<std::uint64_t> ids_of(const std::vector<WindowInfo>& windows) {
   return ids;
 }
 
+// After the first interrupt has begun the shutdown, a second one ends the process at once.
+void exit_on_second_interrupt(const std::shared_ptr<asio::signal_set>& interrupt) {
+  interrupt->async_wait([interrupt](vantrel::async::error_code ec, int) {
+    if (ec) return;
+    kLog.warn("Interrupted again: exiting at once, without finishing the shutdown");
+    vantrel::log::flush_all();
+    std::_Exit(130);
+  });
+}
+
 class SessionLoop {
  public:
-  explicit SessionLoop(Session& session) : s_(session), current_session_(session.session_id) {}
+  SessionLoop(Session& session, const SessionLoopOptions& options)
+      : s_(session), options_(options), current_session_(session.session_id) {}
 
-  awaitable<void> run() {
+  awaitable<vantrel::Status> run() {
     auto executor = co_await asio::this_coro::executor;
-    vantrel::async::PeriodicTick recovery(executor, kRecoveryPeriod);
-    vantrel::async::PeriodicTick window(executor, kWindowPeriod);
+    outbox_ = SignalingOutbox::create(executor, s_.signaling);
+    vantrel::async::PeriodicTick recovery(executor, options_.recovery_period);
+    vantrel::async::PeriodicTick window(executor, options_.window_period);
     // The interrupt is watched from the first wait on; one that arrives while a handler runs is
-    // kept for the next wait.
-    asio::signal_set interrupt(executor);
+    // kept for the next wait. The handler stays installed until the process ends.
+    auto interrupt = std::make_shared<asio::signal_set>(executor);
     vantrel::async::error_code install_error;
-    interrupt.add(SIGINT, install_error);
+    interrupt->add(SIGINT, install_error);
     // Service managers (launchd on the Mac, systemd by default) stop an agent with SIGTERM: it
     // gets the same orderly shutdown, which lets go of held keys and buttons.
     vantrel::async::error_code terminate_error;
-    interrupt.add(SIGTERM, terminate_error);
+    interrupt->add(SIGTERM, terminate_error);
 
     // Signaling events reach the loop through a one-slot queue, so that waiting for them can be
     // abandoned (when another source is ready) without losing one.
@@ -91,7 +106,7 @@ class SessionLoop {
                 recovery.armed_timer().async_wait(asio::deferred),
                 window.armed_timer().async_wait(asio::deferred),
                 events->async_receive(asio::deferred),
-                interrupt.async_wait(asio::deferred))
+                interrupt->async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)completion_order, (void)recovery_ec, (void)window_ec, (void)signal_number;
         if (!event_ec) pending_event = std::move(event);
@@ -110,9 +125,10 @@ class SessionLoop {
           break;
         case Source::Interrupt:
           kLog.info("Shutting down...");
+          exit_on_second_interrupt(interrupt);
           stop_pump(*events);
           co_await shutdown();
-          co_return;
+          co_return vantrel::Status{};
         case Source::Event: {
           auto event = std::move(*pending_event);
           pending_event.reset();
@@ -120,12 +136,13 @@ class SessionLoop {
             kLog.info("Signaling channel closed");
             stop_pump(*events);
             co_await shutdown();
-            co_return;
+            co_return vantrel::Status{};
           }
-          if (!co_await handle_event(std::move(*event))) {
+          if (auto ended = co_await handle_event(std::move(*event))) {
+            exit_on_second_interrupt(interrupt);
             stop_pump(*events);
             co_await shutdown();
-            co_return;
+            co_return std::move(*ended);
           }
           break;
         }
@@ -150,12 +167,15 @@ class SessionLoop {
         kLog.warn("Failed to create ICE restart offer for {}: {}", id, offer.error().message());
         continue;
       }
-      auto sent = co_await s_.signaling->relay(id, offer_payload(*offer));
-      if (!sent) {
-        kLog.error("Failed to send ICE restart offer: {}", sent.error().message());
-      } else {
-        kLog.info("Sent ICE restart offer to {}", id);
-      }
+      // A newer offer replaces one still waiting in the client's lane, so a long outage does
+      // not pile offers up.
+      outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
+        if (!sent) {
+          kLog.error("Failed to send ICE restart offer: {}", sent.error().message());
+        } else {
+          kLog.info("Sent ICE restart offer to {}", id);
+        }
+      }, true);
     }
   }
 
@@ -173,20 +193,22 @@ class SessionLoop {
       s_.window_table->windows.clear();
       for (const auto& w : *windows) s_.window_table->windows[w.window_id] = w;
     }
-    auto sent = co_await s_.signaling->send_window_list(
-        permissions::filter_windows_by_permission(*windows, *s_.permissions));
-    if (!sent) kLog.warn("Failed to send window list update: {}", sent.error().message());
+    outbox_->post_window_list(permissions::filter_windows_by_permission(*windows, *s_.permissions),
+                              [](const vantrel::Status& sent) {
+                                if (!sent) kLog.warn("Failed to send window list update: {}", sent.error().message());
+                              });
     s_.last_window_ids = std::move(ids);
   }
 
-  // Returns false when the session must shut down.
-  awaitable<bool> handle_event(network::SignalingEvent event) {
+  // The session's result when it must shut down; nothing while it goes on.
+  awaitable<std::optional<vantrel::Status>> handle_event(network::SignalingEvent event) {
     if (auto* joined = std::get_if<ev::PeerJoined>(&event)) {
       co_await peer_joined(joined->peer_id);
     } else if (auto* left = std::get_if<ev::PeerLeft>(&event)) {
       co_await client_gone(left->peer_id);
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
-      RelayContext context{*s_.manager, *s_.signaling, s_.injector, s_.permissions, s_.window_table,
+      RelayContext context{*s_.manager, *outbox_,        limiter_,
+                           s_.injector,  s_.permissions, s_.window_table,
                            s_.selected_window.window_id};
       co_await handle_relay(context, relay->from, std::move(relay->payload));
     } else if (auto* reconnecting = std::get_if<ev::Reconnecting>(&event)) {
@@ -207,22 +229,28 @@ class SessionLoop {
       if (!windows) {
         kLog.warn("Failed to enumerate windows after reconnect: {}", windows.error().message());
       } else {
-        auto sent = co_await s_.signaling->send_window_list(
-            permissions::filter_windows_by_permission(*windows, *s_.permissions));
-        if (!sent) kLog.warn("Failed to resend window list after reconnect: {}", sent.error().message());
+        outbox_->post_window_list(
+            permissions::filter_windows_by_permission(*windows, *s_.permissions), [](const vantrel::Status& sent) {
+              if (!sent) kLog.warn("Failed to resend window list after reconnect: {}", sent.error().message());
+            });
       }
-    } else if (std::holds_alternative<ev::Disconnected>(event)) {
+    } else if (auto* disconnected = std::get_if<ev::Disconnected>(&event)) {
       kLog.info("Disconnected from signaling server permanently");
-      co_return false;
+      if (disconnected->refusal) {
+        co_return vantrel::Status(vantrel::Error("The signaling server refused this host: " + *disconnected->refusal));
+      }
+      co_return vantrel::Status{};
     } else if (auto* error = std::get_if<ev::Error>(&event)) {
-      kLog.error("Signaling error: {}", error->message);
+      kLog.error("Signaling error: {}", vantrel::log::excerpt(error->message));
     }
-    co_return true;  // Registered is ignored
+    co_return std::nullopt;  // Registered is ignored
   }
 
   awaitable<void> client_gone(ClientId id) {
     kLog.info("Remote client disconnected: {}", id);
     forwarders_.stop(id);
+    outbox_->close(id);
+    limiter_.forget(id);
     auto removed = co_await s_.manager->remove_peer(id);
     if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
     {
@@ -234,13 +262,14 @@ class SessionLoop {
 
   awaitable<void> peer_joined(ClientId id) {
     kLog.info("Remote client connected: {}", id);
+    outbox_->open(id);
     auto added = co_await s_.manager->add_peer(id);
     if (!added) {
       kLog.error("Failed to add peer: {}", added.error().message());
       co_return;
     }
     if (auto connection = co_await s_.manager->peer(id)) {
-      forwarders_.start(id, connection, s_.signaling);
+      forwarders_.start(id, connection, outbox_);
     }
     {
       auto gate = co_await forwarders_.hold(id);
@@ -248,12 +277,13 @@ class SessionLoop {
       if (!offer) {
         kLog.error("Failed to create offer: {}", offer.error().message());
       } else {
-        auto sent = co_await s_.signaling->relay(id, offer_payload(*offer));
-        if (!sent) {
-          kLog.error("Failed to send offer: {}", sent.error().message());
-        } else {
-          kLog.info("Sent SDP offer to {}", id);
-        }
+        outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
+          if (!sent) {
+            kLog.error("Failed to send offer: {}", sent.error().message());
+          } else {
+            kLog.info("Sent SDP offer to {}", id);
+          }
+        }, true);
       }
     }
     if (co_await s_.manager->peer_count() == 1) {
@@ -267,24 +297,30 @@ class SessionLoop {
   }
 
   awaitable<void> shutdown() {
+    outbox_->close_all();
     s_.signaling->stop();
     co_await s_.manager->shutdown();
     forwarders_.stop_all();
     co_await s_.manager->stop_tasks();
     co_await forwarders_.wait_idle();
+    // Lanes still waiting for room give up once the signaling task has ended.
+    co_await outbox_->wait_idle();
     kLog.info("Host agent stopped");
   }
 
   Session& s_;
+  SessionLoopOptions options_;
   vantrel_shared::types::SessionId current_session_;  // the session the server has now
   CandidateForwarders forwarders_;
+  std::shared_ptr<SignalingOutbox> outbox_;
+  RequestLimiter limiter_{std::make_shared<vantrel::async::RealClock>()};
 };
 
 }  // namespace
 
-awaitable<void> run_session_loop(Session& session) {
-  SessionLoop loop(session);
-  co_await loop.run();
+awaitable<vantrel::Status> run_session_loop(Session& session, SessionLoopOptions options) {
+  SessionLoop loop(session, options);
+  co_return co_await loop.run();
 }
 
 }  // namespace vantrel_host

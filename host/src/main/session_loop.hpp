@@ -1,6 +1,7 @@
 // The streaming session's main loop and its ordered shutdown.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,8 +25,14 @@ struct Session {
   std::shared_ptr<platform::WindowSource> windows;
 };
 
-// Runs until an interrupt, the loss of the signaling server or the end of its events, then shuts
-// the session down in order.
-vantrel::async::awaitable<void> run_session_loop(Session& session);
+struct SessionLoopOptions {
+  std::chrono::milliseconds recovery_period = std::chrono::seconds(5);  // ICE restart sweep
+  std::chrono::milliseconds window_period = std::chrono::seconds(10);   // window list refresh
+};
+
+// Runs until an interrupt, or until the signaling client gives up for good (a stop request or
+// the server refusing this host), then shuts the session down in order. The result is an error
+// when the server refused the host: retrying as it is configured is pointless.
+vantrel::async::awaitable<vantrel::Status> run_session_loop(Session& session, SessionLoopOptions options = {});
 
 }  // namespace vantrel_host

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "input/input_injector.hpp"
+#include "main/request_limiter.hpp"
+#include "main/signaling_outbox.hpp"
 #include "network/signaling/signaling_client.hpp"
 #include "permissions/permission_manager.hpp"
 #include "streaming/streaming_manager.hpp"
@@ -33,7 +35,8 @@ struct SharedInjector {
 // What relay handling works on.
 struct RelayContext {
   streaming::StreamingManager& manager;
-  network::SignalingClient& signaling;
+  SignalingOutbox& outbox;
+  RequestLimiter& limiter;
   std::shared_ptr<SharedInjector> injector;
   std::shared_ptr<permissions::PermissionManager> permissions;
   std::shared_ptr<WindowTable> window_table;

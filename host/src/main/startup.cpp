@@ -1,7 +1,6 @@
 #include "main/startup.hpp"
 
 #include "main/demo_mode.hpp"
-#include "main/logging_setup.hpp"
 #include "main/session_driver.hpp"
 #include "platform/platform.hpp"
 #include "vantrel/core/log.hpp"
@@ -38,8 +37,6 @@ StreamingOptions merge_stream_options(const StreamArgs& args, const config::Host
 }
 
 vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
-  auto log_output = install_log_output(cli);
-  if (!log_output) co_return log_output.error();
   kLog.info("Vantrel Host Agent v{} starting", kVersion);
 
   const config::HostConfig config = config::load_config();

@@ -34,7 +34,8 @@ StreamingOptions merge_stream_options(const StreamArgs& args, const config::Host
 // The platform settings of the configuration.
 platform::PlatformOptions platform_options(const config::HostConfig& config);
 
-// Runs everything after parsing. The error, if any, becomes exit status 1.
+// Runs everything after parsing and installing the log output (which main keeps installed
+// until the runtime's last task has stopped). The error, if any, becomes exit status 1.
 vantrel::async::awaitable<vantrel::Status> run_program(Cli cli);
 
 }  // namespace vantrel_host

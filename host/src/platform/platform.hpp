@@ -171,6 +171,9 @@ class AudioRecorder {
   // to its front: normally the whole block; 0 when the input delivered nothing this time. An
   // error means the stream is gone (its text is the sound server's).
   virtual Result<std::size_t> read_block(std::span<std::uint8_t> block) = 0;
+  // Ends a `read_block` that waits, now or later, with an error; called from another thread
+  // while the owner stops the stream. A backend whose reads cannot wait for ever may ignore it.
+  virtual void interrupt() {}
 };
 
 // --- the whole platform ---

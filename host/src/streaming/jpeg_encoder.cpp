@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/image_limits.hpp"
+
 namespace vantrel_host::streaming {
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
@@ -21,14 +23,15 @@ vantrel::Result<std::span<const std::uint8_t>> JpegEncoder::encode(std::span<con
                                                                    std::uint32_t height,
                                                                    int quality) {
   if (handle_ == nullptr) return vantrel::Error("Failed to initialise the JPEG encoder");
+  if (auto size = platform::check_image_size(width, height); !size) return size.error();
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
-  if (width == 0 || height == 0 || rgba.size() < needed ||
-      width > static_cast<std::uint32_t>(std::numeric_limits<int>::max() / 4) ||
-      height > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
-    return vantrel::Error("Failed to create image buffer");
-  }
+  if (rgba.size() < needed) return vantrel::Error("Failed to create image buffer");
   quality = std::clamp(quality, 1, 100);
   const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
+  // tjAlloc takes an int: a worst case beyond it would be cut short and overrun.
+  if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
+    return vantrel::Error("Failed to create image buffer");
+  }
   if (bound > buffer_size_) {
     if (buffer_ != nullptr) tjFree(buffer_);
     buffer_ = tjAlloc(static_cast<int>(bound));

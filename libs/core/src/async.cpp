@@ -20,11 +20,21 @@ void report_task_exception(std::exception_ptr error) noexcept {
   }
 }
 
-Runtime::Runtime(unsigned threads) : work_(context_.get_executor()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+Runtime::Runtime(unsigned threads) : Runtime(threads, [](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+
+Runtime::Runtime(unsigned threads, const ThreadStarter& start_thread) : work_(context_.get_executor()) {
+  // Two workers at least: one call that blocks a worker must not freeze every task.
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { context_.run(); });
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.push_back(start_thread([this] { context_.run(); }));
+    }
+  } catch (...) {
+    // The workers already started must be stopped and joined before the error leaves, or their
+    // destruction would terminate the process.
+    shutdown();
+    throw;
   }
 }
 

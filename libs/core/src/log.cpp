@@ -138,7 +138,60 @@ bool Logger::enabled(Level level) const {
   return threshold != Level::Off && level >= threshold;
 }
 
+namespace {
+
+// Whether the byte at `i` starts a character that must be escaped, and its length.
+std::size_t control_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = control_length(text, i);
+    if (length == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const unsigned code = length == 1 ? static_cast<unsigned char>(text[i])
+                                      : static_cast<unsigned char>(text[i + 1]);
+    switch (code) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\u{{{:x}}}", code);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back up to the start of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 void Logger::write(Level level, std::source_location location, std::string_view message) const {
+  std::string escaped;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (control_length(message, i) != 0) {
+      escaped = escape_controls(message);
+      message = escaped;
+      break;
+    }
+  }
   Record record{level, target_, message, location, std::chrono::system_clock::now()};
   auto& d = dispatcher();
   std::shared_lock lock(d.mutex);

@@ -1,4 +1,8 @@
 // Console and daily-file sinks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +120,12 @@ class DailyFileSink final : public Sink {
     const auto path = directory_ / (prefix_ + "." + current_date_);
     file_.close();
     file_.clear();
+    // Log lines name sessions and clients: the files are the user's alone (0600), also when an
+    // older run created them more open.
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600); fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+    }
     file_.open(path, std::ios::app | std::ios::binary);
     if (!file_) return Error(fmt::format("Failed to open log file {}", path.string()));
     return {};
@@ -185,11 +195,13 @@ Result<std::shared_ptr<Sink>> make_daily_file_sink(const std::filesystem::path& 
                                                    std::string prefix,
                                                    std::size_t max_queued_lines) {
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  const bool created = std::filesystem::create_directories(directory, ec);
   if (ec) {
     return Error(fmt::format("Failed to create log directory {}: {}",
                              debug_quoted(directory.string()), ec.message()));
   }
+  // A directory made here is the user's alone (0700); one that existed keeps its permissions.
+  if (created) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
   auto sink = std::make_shared<DailyFileSink>(directory, std::move(prefix), max_queued_lines);
   if (auto status = sink->open_first_file(); !status) return std::move(status).take_error();
   return std::shared_ptr<Sink>(std::move(sink));

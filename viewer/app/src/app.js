@@ -96,7 +96,6 @@ class ViewerApp {
     this.session?.leave();
     this.#teardown();
     this.joinCount += 1;
-    this.iceServers.get(); // asked early, so that the host's offer does not wait for it
     const session = new SignalingSession({ url: webSocketUrlFor(location), sessionId, password: password || null });
     this.session = session;
     // Events of a session that has since been replaced are ignored.
@@ -127,7 +126,11 @@ class ViewerApp {
     }
   }
 
-  #onJoined({ sessionId, rejoin }) {
+  #onJoined({ clientId, sessionId, rejoin }) {
+    // The server hands its TURN relay only to members: asked now, so that the host's offer does
+    // not wait for it.
+    this.iceServers.setMember({ sessionId, clientId });
+    this.iceServers.get();
     $('join-form').hidden = true;
     $('session').hidden = false;
     $('leave').hidden = false;

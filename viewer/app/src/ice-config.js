@@ -3,9 +3,11 @@
 //   ?ice=[{"urls":"stun:stun.example.net:3478"}] (URL-encoded);
 // - a configuration object with an `iceServers` array, such as one the page loads from its
 //   server (`window.VANTREL_CONFIG`);
-// - the signaling server's `GET /ice-servers`, which answers {"iceServers":[...],"ttl":SECONDS}:
-//   its TURN relay with credentials that expire after `ttl` seconds (an empty list when it has
-//   none). Fetched before the first answer and again once half the lifetime has passed.
+// - the signaling server's `GET /ice-servers?session=<id>&client=<id>`, which answers
+//   {"iceServers":[...],"ttl":SECONDS} to a member of the session: its TURN relay with
+//   credentials that expire after `ttl` seconds (an empty list when it has none). Fetched once
+//   the viewer has joined (it needs the client id the server gave it), again for each new
+//   membership and once half the lifetime has passed.
 // Without any of them the list is empty: on a LAN the host candidates of both ends suffice.
 // Entries whose URLs are not stun:, stuns:, turn: or turns: URLs are left out.
 
@@ -47,9 +49,9 @@ export function resolveIceServers({ search = '', config = null } = {}) {
 }
 
 // Hands out the ICE server list before each answer: the page's own list when it names one,
-// otherwise the server's, fetched again when its credentials are half way to expiry. A server
-// that cannot be asked gives an empty list (asked again next time); an answer is never held up
-// for longer than the fetch timeout.
+// otherwise the server's for the current membership (none before joining), fetched again when
+// its credentials are half way to expiry. A server that cannot be asked gives an empty list
+// (asked again next time); an answer is never held up for longer than the fetch timeout.
 export class IceServerSource {
   constructor({
     search = '', config = null, url = '/ice-servers', fetchImpl = globalThis.fetch?.bind(globalThis),
@@ -62,30 +64,50 @@ export class IceServerSource {
     this.timeoutMs = timeoutMs;
     this.cached = null; // {list, refreshAt}
     this.inFlight = null;
+    this.member = null; // {sessionId, clientId}
+  }
+
+  // The session and client id the server gave this viewer when it joined (null after leaving).
+  // A new membership needs credentials of its own.
+  setMember(member) {
+    const next = member ? { sessionId: member.sessionId, clientId: member.clientId } : null;
+    if (JSON.stringify(next) === JSON.stringify(this.member)) return;
+    this.member = next;
+    this.cached = null;
+    this.inFlight = null;
   }
 
   // Callers at the same time share one request.
   get() {
     if (this.fixed !== null) return Promise.resolve(this.fixed);
+    if (this.member === null) return Promise.resolve([]);
     if (this.cached && this.now() < this.cached.refreshAt) return Promise.resolve(this.cached.list);
-    this.inFlight ??= this.#refresh().finally(() => { this.inFlight = null; });
+    if (this.inFlight === null) {
+      const request = this.#refresh(this.member).finally(() => {
+        if (this.inFlight === request) this.inFlight = null;
+      });
+      this.inFlight = request;
+    }
     return this.inFlight;
   }
 
-  async #refresh() {
-    const fetched = await this.#fetch();
+  async #refresh(member) {
+    const fetched = await this.#fetch(member);
+    if (member !== this.member) return fetched?.list ?? []; // a membership that has since ended
     if (fetched === null) return this.cached?.list ?? [];
     const ttlMs = fetched.ttl > 0 ? fetched.ttl * 1000 : Infinity;
     this.cached = { list: fetched.list, refreshAt: this.now() + ttlMs / 2 };
     return fetched.list;
   }
 
-  async #fetch() {
+  async #fetch(member) {
     if (typeof this.fetchImpl !== 'function') return null;
+    const query = new URLSearchParams({ session: member.sessionId, client: member.clientId });
+    const url = `${this.url}?${query}`;
     const abort = typeof AbortController === 'function' ? new AbortController() : null;
     const timer = setTimeout(() => abort?.abort(), this.timeoutMs);
     try {
-      const response = await this.fetchImpl(this.url, { cache: 'no-store', signal: abort?.signal });
+      const response = await this.fetchImpl(url, { cache: 'no-store', signal: abort?.signal });
       if (!response.ok) return null;
       const body = await response.json();
       const list = validList(body?.iceServers);

@@ -9,6 +9,7 @@
 
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "network/peer/candidate_address.hpp"
 #include "network/peer/peer_connection.hpp"
 #include "rtc_base/thread.h"
 
@@ -27,6 +28,8 @@ class WebrtcFactory final : public PeerConnectionFactory {
   // from any other thread are blocking hops to it.
   rtc::Thread& signaling_thread() { return *signaling_thread_; }
   bool is_library_thread() const;
+  // Name lookups of remote candidates in flight, for all connections together.
+  const std::shared_ptr<LookupBudget>& candidate_lookups() const { return candidate_lookups_; }
 
   explicit WebrtcFactory(Options options);
 
@@ -37,6 +40,7 @@ class WebrtcFactory final : public PeerConnectionFactory {
   std::unique_ptr<rtc::Thread> worker_thread_;
   std::unique_ptr<rtc::Thread> signaling_thread_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  std::shared_ptr<LookupBudget> candidate_lookups_ = std::make_shared<LookupBudget>(kLookupsInTotal);
 };
 
 }  // namespace vantrel_host::network::detail

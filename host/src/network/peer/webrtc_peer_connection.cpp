@@ -319,19 +319,51 @@ class WebrtcPeerConnection final : public PeerConnection {
 
     std::string ufrag = init.username_fragment.value_or(candidate->candidate().username());
 
-    // A host name (a browser's mDNS ".local" name) is looked up here, with a deadline, so that a
-    // name that cannot be resolved fails this candidate alone and at once.
-    if (candidate->candidate().address().IsUnresolvedIP()) {
-      const std::string host = candidate->candidate().address().hostname();
-      auto address = co_await detail::resolve_candidate_host(host);
-      if (!address) co_return address.error();
-      cricket::Candidate resolved = candidate->candidate();
-      resolved.set_address(rtc::SocketAddress(*address, resolved.address().port()));
-      candidate = std::make_unique<webrtc::JsepIceCandidate>(
-          candidate->sdp_mid(), candidate->sdp_mline_index(), resolved);
+    if (!candidate->candidate().address().IsUnresolvedIP()) {
+      co_return co_await add_resolved_candidate(std::move(candidate), std::move(ufrag));
     }
+    // A host name: only a browser's mDNS ".local" name is looked up, in the background, so that
+    // neither the caller nor whatever lock it holds waits for the answer.
+    const std::string host = candidate->candidate().address().hostname();
+    if (!detail::is_mdns_name(host)) {
+      kLog.debug("Ignored a remote ICE candidate with the host name {}: only mDNS names are looked up",
+                 vantrel::log::debug_quoted(vantrel::log::excerpt(host, 64)));
+      co_return Status{};
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    vantrel::async::spawn(executor, resolve_then_add(factory_, core_, lookups_, std::move(candidate),
+                                                     std::move(ufrag)));
+    co_return Status{};
+  }
 
-    auto work = [core = core_, candidate = std::move(candidate),
+  // Looks the candidate's mDNS name up and adds the candidate with the address found.
+  static awaitable<void> resolve_then_add(std::shared_ptr<WebrtcFactory> factory, std::shared_ptr<Core> core, std::shared_ptr<detail::LookupBudget> lookups,
+                                          std::unique_ptr<webrtc::IceCandidateInterface> candidate,
+                                          std::string ufrag) {
+    const std::string host = candidate->candidate().address().hostname();
+    std::vector<std::shared_ptr<detail::LookupBudget>> budgets{std::move(lookups), factory->candidate_lookups()};
+    auto address = co_await detail::resolve_candidate_host(host, std::move(budgets));
+    if (!address) {
+      kLog.debug("Dropped a remote ICE candidate: {}", address.error().message());
+      co_return;
+    }
+    cricket::Candidate resolved = candidate->candidate();
+    resolved.set_address(rtc::SocketAddress(*address, resolved.address().port()));
+    std::unique_ptr<webrtc::IceCandidateInterface> with_address = std::make_unique<webrtc::JsepIceCandidate>(
+        candidate->sdp_mid(), candidate->sdp_mline_index(), resolved);
+    auto added = co_await add_candidate(*factory, core, std::move(with_address), std::move(ufrag));
+    if (!added) kLog.debug("Failed to add a looked-up ICE candidate: {}", added.error().message());
+  }
+
+  awaitable<Status> add_resolved_candidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate,
+                                           std::string ufrag) {
+    co_return co_await add_candidate(*factory_, core_, std::move(candidate), std::move(ufrag));
+  }
+
+  static awaitable<Status> add_candidate(WebrtcFactory& factory, std::shared_ptr<Core> core,
+                                         std::unique_ptr<webrtc::IceCandidateInterface> candidate,
+                                         std::string ufrag) {
+    auto work = [core = std::move(core), candidate = std::move(candidate),
                  ufrag = std::move(ufrag)](Completion<Status> done) mutable {
       if (!core->connection) return done(closed_error());
       // The library accepts a candidate of an earlier ICE generation and would pair it with
@@ -351,7 +383,7 @@ class WebrtcPeerConnection final : public PeerConnection {
         done(Status{});
       });
     };
-    co_return co_await on_signaling_thread<Status>(*factory_, std::move(work));
+    co_return co_await on_signaling_thread<Status>(factory, std::move(work));
   }
 
   Status send_data(const Bytes& message) override {
@@ -436,6 +468,9 @@ class WebrtcPeerConnection final : public PeerConnection {
   std::shared_ptr<WebrtcFactory> factory_;
   std::shared_ptr<SharedState> shared_;
   std::shared_ptr<Core> core_;
+  // Name lookups of this connection's remote candidates in flight.
+  std::shared_ptr<detail::LookupBudget> lookups_ =
+      std::make_shared<detail::LookupBudget>(detail::kLookupsPerConnection);
 };
 
 }  // namespace

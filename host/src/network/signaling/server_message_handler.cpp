@@ -30,11 +30,12 @@ std::optional<SignalingEvent> handle_server_message(vantrel_shared::protocol::Se
           return signaling_event::PeerLeft{m.peer_id};
         } else if constexpr (std::is_same_v<T, server::Relay>) {
           if (kLog.enabled(vantrel::log::Level::Debug)) {
-            kLog.debug("Relay from {}: {}", m.from, m.payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            kLog.debug("Relay from {}: {}", m.from,
+                       vantrel::log::excerpt(m.payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
           }
           return signaling_event::Relay{m.from, std::move(m.payload)};
         } else if constexpr (std::is_same_v<T, server::Error>) {
-          kLog.error("Server error: {} - {}", vantrel_shared::protocol::json_name(m.code), m.message);
+          kLog.error("Server error: {} - {}", vantrel_shared::protocol::json_name(m.code), vantrel::log::excerpt(m.message));
           return signaling_event::Error{std::move(m.message)};
         } else if constexpr (std::is_same_v<T, server::Pong>) {
           kLog.debug("Pong received");

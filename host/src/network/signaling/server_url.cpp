@@ -1,70 +1,133 @@
 #include "network/signaling/server_url.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "vantrel/core/utf8.hpp"
+
 namespace vantrel_host::network {
+namespace {
 
 namespace urls = boost::urls;
+using vantrel::Error;
+
+// Characters a host name may hold as written in the URL (no percent-escapes: a connection
+// must go to exactly the host the text shows).
+bool is_host_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// A port of one to five digits, 1..65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// Whether a segment of the path is "." or "..", plainly or percent-escaped: a server would
+// resolve them into another target than the one written.
+bool is_dot_segment(std::string_view segment) {
+  std::string decoded;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+      decoded += '.';
+      i += 2;
+    } else {
+      decoded += segment[i];
+    }
+  }
+  return decoded == "." || decoded == "..";
+}
+
+}  // namespace
 
 vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) return vantrel::Error(fmt::format("Invalid URL: {}", parsed.error().message()));
-  urls::url url(*parsed);
-
-  std::optional<std::uint16_t> port;
-  if (url.has_port() && !url.port().empty()) {
-    const std::string_view text_port = url.port();
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(text_port.data(), text_port.data() + text_port.size(), value);
-    if (ec != std::errc{} || end != text_port.data() + text_port.size() || value > 65535) {
-      return vantrel::Error("Invalid URL: invalid port number");
-    }
-    port = static_cast<std::uint16_t>(value);
+  // Blanks and control characters are refused before the URL parser sees them.
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte >= 0x7f;
+      })) {
+    return Error("Invalid URL: blanks, control characters and non-ASCII characters are not allowed");
   }
+  // The scheme and the "//" of an authority are checked before the URL parser sees the text: it
+  // asserts on some inputs without an authority (such as "wwss:#").
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0) return Error("Invalid URL: no scheme (write ws://host:port/path)");
+  const std::string scheme = vantrel::utf8::to_lower(text.substr(0, colon));
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") {
+    const bool well_formed = std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+                             std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                             });
+    if (!well_formed) return Error("Invalid URL: invalid scheme");
+    return Error(fmt::format("Unsupported URL scheme: {}. Use ws://, wss://, http://, or https://", text.substr(0, colon)));
+  }
+  if (text.compare(colon + 1, 2, "//") != 0) return Error("Invalid URL: no host (write the server as ws://host:port/path)");
+  auto parsed = urls::parse_uri(text);
+  if (!parsed) return Error(fmt::format("Invalid URL: {}", parsed.error().message()));
+  // Everything is read from the parsed view; the URL is written anew from its checked parts
+  // (no mutable copy: the library's copying asserts on some inputs it accepted).
+  const urls::url_view& url = *parsed;
 
   const urls::scheme id = url.scheme_id();
-  if (id == urls::scheme::http || id == urls::scheme::https) {
-    try {
-      url.set_scheme_id(id == urls::scheme::http ? urls::scheme::ws : urls::scheme::wss);
-    } catch (const std::exception&) {
-      return vantrel::Error("Failed to set scheme");
+  if (id != urls::scheme::http && id != urls::scheme::https && id != urls::scheme::ws && id != urls::scheme::wss) {
+    return Error(fmt::format("Unsupported URL scheme: {}. Use ws://, wss://, http://, or https://", url.scheme()));
+  }
+  const bool tls = id == urls::scheme::https || id == urls::scheme::wss;
+
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    return Error("Invalid URL: no host (write the server as ws://host:port/path)");
+  }
+  if (url.has_userinfo()) return Error("Invalid URL: user names and passwords do not belong in the server URL");
+  std::optional<std::uint16_t> port;
+  if (url.has_port()) {
+    port = parse_port(std::string_view(url.port().data(), url.port().size()));
+    if (!port) return Error("Invalid URL: invalid port number");
+  }
+  const urls::host_type host_type = url.host_type();
+  const std::string_view encoded_host(url.encoded_host().data(), url.encoded_host().size());
+  if (host_type == urls::host_type::name &&
+      !std::all_of(encoded_host.begin(), encoded_host.end(), is_host_name_char)) {
+    return Error("Invalid URL: invalid host name");
+  }
+  if (host_type == urls::host_type::ipvfuture) return Error("Invalid URL: invalid host name");
+  const std::string_view path(url.encoded_path().data(), url.encoded_path().size());
+  if (!path.empty() && path.front() != '/') return Error("Invalid URL: the path must begin with /");
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (is_dot_segment(path.substr(start, end - start))) {
+      return Error("Invalid URL: the path must not contain . or .. segments");
     }
-  } else if (id != urls::scheme::ws && id != urls::scheme::wss) {
-    return vantrel::Error(fmt::format(
-        "Unsupported URL scheme: {}. Use ws://, wss://, http://, or https://", url.scheme()));
+    start = end + 1;
   }
-  url.normalize();
-  if (url.has_authority() && url.encoded_path().empty()) {
-    // An empty path is written as "/" (set_path would write "/./" here).
-    std::string text_with_root = fmt::format("{}://{}/", url.scheme(), url.encoded_authority());
-    if (url.has_query()) text_with_root += fmt::format("?{}", url.encoded_query());
-    if (url.has_fragment()) text_with_root += fmt::format("#{}", url.encoded_fragment());
-    url = urls::url(*urls::parse_uri(text_with_root));
-  }
+  if (url.has_fragment()) return Error("Invalid URL: a fragment (#...) is not sent to a server");
 
   ServerEndpoint endpoint;
-  endpoint.tls = url.scheme_id() == urls::scheme::wss;
-  endpoint.has_host = url.has_authority() && !url.encoded_host().empty();
-  if (endpoint.has_host) {
-    endpoint.host = std::string(url.encoded_host());
-    endpoint.connect_host = url.host_type() == urls::host_type::ipv6
-                                ? std::string(url.encoded_host_address())
-                                : url.host();
-  } else {
-    endpoint.host = "unknown";
-    endpoint.connect_host = "unknown";
-  }
+  endpoint.tls = tls;
+  endpoint.has_host = true;
+  // Host names are case-insensitive: written in lower case.
+  std::string host(encoded_host);
+  if (host_type == urls::host_type::name) host = vantrel::utf8::to_lower(host);
+  endpoint.host = host;
+  endpoint.connect_host =
+      host_type == urls::host_type::ipv6 ? std::string(url.encoded_host_address()) : host;
   endpoint.port = port.value_or(endpoint.tls ? 443 : 80);
   endpoint.host_header = endpoint.host;
   if (port) endpoint.host_header += fmt::format(":{}", *port);
-  endpoint.target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
+  endpoint.target = path.empty() ? "/" : std::string(path);
   if (url.has_query()) endpoint.target += "?" + std::string(url.encoded_query());
-  endpoint.url = std::string(url.buffer());
+  endpoint.url = fmt::format("{}://{}{}", endpoint.tls ? "wss" : "ws", endpoint.host_header, endpoint.target);
   return endpoint;
 }
 

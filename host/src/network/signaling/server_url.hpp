@@ -21,7 +21,8 @@ struct ServerEndpoint {
 };
 
 // Parses and normalizes a server URL. Errors: the URL parser's, "Unsupported URL scheme: {}.
-// Use ws://, wss://, http://, or https://", "Failed to set scheme".
+// Use ws://, wss://, http://, or https://", and "Invalid URL: ..." for every malformed URL
+// (no host, a bad port, blanks or control characters, dot segments, user info, a fragment).
 vantrel::Result<ServerEndpoint> normalize_server_url(const std::string& text);
 
 }  // namespace vantrel_host::network

@@ -50,6 +50,37 @@ constexpr std::uint32_t kMaxClientsRequested = 10;
 // a channel that never carries a message completes every receive on it, pending or future.
 using Milestone = asio::experimental::concurrent_channel<void(error_code)>;
 
+// A message waiting to go out, with the scope that may withdraw it. `registration` counts the
+// registrations sent before it was queued: every registration opens a new session, so a relay
+// queued under an earlier one is addressed to a client of a session that no longer exists.
+struct Outgoing {
+  protocol::ClientMessage message;
+  std::optional<MessageScope> scope;
+  std::uint64_t registration = 0;
+  bool withdrawn(std::uint64_t current_registration) const {
+    if (scope) return scope->revoked() || scope->registration() != current_registration;
+    return std::holds_alternative<protocol::client::Relay>(message) && registration != current_registration;
+  }
+};
+
+// Whether a server error that answers the registration means the server will never take this
+// host as it is configured (a wrong protocol version, a refused password, an invalid request),
+// so that trying again is pointless. Overload and shutdown notices are worth another attempt.
+bool refuses_registration(vantrel_shared::protocol::ErrorCode code) {
+  using vantrel_shared::protocol::ErrorCode;
+  switch (code) {
+    case ErrorCode::VersionMismatch:
+    case ErrorCode::Unauthorized:
+    case ErrorCode::InvalidInput:
+    case ErrorCode::InvalidMessage:
+    case ErrorCode::PasswordRequired:
+    case ErrorCode::InvalidPassword:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What the handle, the background task and the two pumps share. Each queue holds 31 messages
 // and its pump one more, so 32 wait in all before a sender has to wait.
 struct SharedState {
@@ -62,12 +93,13 @@ struct SharedState {
         task_ended(executor),
         handle_gone(executor) {}
 
-  Channel<protocol::ClientMessage> outgoing;          // handle -> outgoing pump
-  Channel<protocol::ClientMessage> outgoing_handoff;  // outgoing pump -> session
+  Channel<Outgoing> outgoing;          // handle -> outgoing pump
+  Channel<Outgoing> outgoing_handoff;  // outgoing pump -> session
   Channel<SignalingEvent> events;                     // task -> event pump
   Channel<SignalingEvent> events_handoff;             // event pump -> next_event
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint32_t> reconnections{0};
+  std::atomic<std::uint64_t> registrations{0};  // registration messages sent
   std::atomic<bool> ended{false};  // the task has ended: nothing takes from `outgoing` any more
   Milestone stopped;      // `stop` was called: wakes whatever the task waits on
   Milestone task_ended;   // wakes senders waiting for room in the outgoing queue
@@ -152,12 +184,18 @@ class ConnectionTask {
         kLog.info("Reconnecting to signaling server (attempt {})", attempt);
       }
       vantrel::Status session = co_await connect_and_run();
-      if (session.ok()) {
+      if (session.ok() || refusal_) {
         kLog.info("Signaling connection closed normally");
         break;
       }
       if (stopping()) break;
-      kLog.error("Signaling connection error: {}", session.error().message());
+      if (closed_by_server_) {
+        // A server restart or the server ending this host's session: the host stays available
+        // and registers again.
+        kLog.warn("Signaling connection closed by the server; registering again");
+      } else {
+        kLog.error("Signaling connection error: {}", session.error().message());
+      }
       state_->reconnections.fetch_add(1);
 
       const auto delay = reconnect_delay(backoff_, std::chrono::system_clock::now());
@@ -170,7 +208,7 @@ class ConnectionTask {
         break;
       }
     }
-    SignalingEvent disconnected = signaling_event::Disconnected{};
+    SignalingEvent disconnected = signaling_event::Disconnected{refusal_};
     co_await deliver(std::move(disconnected));
     state_->ended.store(true);
     state_->task_ended.close();
@@ -196,9 +234,10 @@ class ConnectionTask {
   // The back-off sleep; a stop request ends it early.
   vantrel::async::awaitable<void> sleep_unless_stopped(std::chrono::nanoseconds delay) {
     if (stopping()) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await make_parallel_group(timer.async_wait(asio::deferred),
-                                 state_->stopped.async_receive(asio::deferred))
+    const auto executor = co_await asio::this_coro::executor;
+    co_await make_parallel_group(
+        asio::co_spawn(executor, options_.clock->sleep_for(delay), asio::deferred),
+        state_->stopped.async_receive(asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
   }
 
@@ -233,6 +272,7 @@ class ConnectionTask {
   }
 
   vantrel::async::awaitable<vantrel::Status> connect_and_run() {
+    closed_by_server_ = false;
     auto connected = co_await connect_unless_stopped();
     if (!connected) co_return connected.error();
     std::shared_ptr<WebSocketConnection> ws = std::move(*connected);
@@ -265,14 +305,32 @@ class ConnectionTask {
     if (auto ec = co_await ws.write_text(*registration_text)) {
       co_return Error(fmt::format("Failed to send registration: {}", ec.message()));
     }
+    const std::uint64_t registration_count = state_->registrations.fetch_add(1) + 1;
+    bool registered = false;
+    // A message that an earlier connection took from the queue but could not send goes first.
+    if (unsent_ && !unsent_->withdrawn(registration_count)) {
+      auto text = protocol::encode(unsent_->message);
+      if (!text) co_return text.error();
+      if (co_await ws.write_text(*text)) co_return Error("Failed to send message");
+    }
+    unsent_.reset();
 
     const auto executor = co_await asio::this_coro::executor;
     PeriodicTick ping(executor, options_.ping_interval);
     ping.consume();  // the first tick is due at once: the first ping goes out one period later
     asio::steady_timer grace_timer(executor);
     Milestone never(executor);  // stands in for the stop request once it has been seen
-    std::optional<protocol::ClientMessage> pending_outgoing;
+    std::optional<Outgoing> pending_outgoing;
     std::optional<Incoming> pending_incoming;
+    // Whatever ends this connection, a message already taken from the queue is kept for the
+    // next one.
+    struct KeepUnsent {
+      std::optional<Outgoing>& pending;
+      std::optional<Outgoing>& unsent;
+      ~KeepUnsent() {
+        if (pending) unsent = std::move(pending);
+      }
+    } keep_unsent{pending_outgoing, unsent_};
 
     for (;;) {
       // One wait: the stop request counts only if it was there when the wait began.
@@ -323,10 +381,21 @@ class ConnectionTask {
           co_return vantrel::ok_status();
         }
         case Source::Outgoing: {
-          auto text = protocol::encode(*pending_outgoing);
-          pending_outgoing.reset();
-          if (!text) co_return text.error();
+          if (pending_outgoing->withdrawn(registration_count)) {
+            if (const auto* relay = std::get_if<protocol::client::Relay>(&pending_outgoing->message)) {
+              kLog.debug("Dropped a relay to {}: its client or session is gone", relay->to);
+            }
+            pending_outgoing.reset();
+            break;
+          }
+          auto text = protocol::encode(pending_outgoing->message);
+          if (!text) {
+            pending_outgoing.reset();
+            co_return text.error();
+          }
+          // Kept as pending until written: a failed write leaves it for the next connection.
           if (co_await ws.write_text(*text)) co_return Error("Failed to send message");
+          pending_outgoing.reset();
           break;
         }
         case Source::PingTick: {
@@ -343,12 +412,24 @@ class ConnectionTask {
             case Incoming::Kind::Text: {
               auto decoded = protocol::decode_server_message(message.data);
               if (!decoded) {
-                kLog.warn("Failed to parse server message: {}", decoded.error().message());
+                kLog.warn("Failed to parse server message: {}", vantrel::log::excerpt(decoded.error().message()));
                 break;
+              }
+              if (std::holds_alternative<protocol::server::Registered>(*decoded)) registered = true;
+              std::optional<std::string> refusal;
+              if (const auto* error = std::get_if<protocol::server::Error>(&*decoded);
+                  error != nullptr && !registered && refuses_registration(error->code)) {
+                refusal = fmt::format("{} - {}", protocol::json_name(error->code), error->message);
               }
               auto event = handle_server_message(std::move(*decoded), first_attempt_);
               if (event && !co_await deliver(std::move(*event))) {
                 co_return Error("Event channel closed");
+              }
+              if (refusal) {
+                kLog.error("The server refused the registration: {}", *refusal);
+                refusal_ = std::move(refusal);
+                co_await ws.close();
+                co_return Error("Registration refused");
               }
               break;
             }
@@ -356,7 +437,8 @@ class ConnectionTask {
               break;
             case Incoming::Kind::Closed:
               kLog.info("Server closed connection");
-              co_return vantrel::ok_status();
+              closed_by_server_ = true;
+              co_return Error("Server closed connection");
             case Incoming::Kind::Ended:
               co_return Error("WebSocket stream ended");
             case Incoming::Kind::Failed:
@@ -374,6 +456,9 @@ class ConnectionTask {
   SignalingClientOptions options_;
   std::chrono::nanoseconds backoff_ = kInitialBackoff;
   bool first_attempt_ = true;
+  bool closed_by_server_ = false;          // the last connection ended with the server's close frame
+  std::optional<std::string> refusal_;     // why the server refused the registration, for good
+  std::optional<Outgoing> unsent_;         // taken from the queue, not yet written
 };
 
 class SignalingClientImpl final : public SignalingClient {
@@ -407,17 +492,27 @@ class SignalingClientImpl final : public SignalingClient {
     co_return co_await queue(std::move(message));
   }
 
+  vantrel::async::awaitable<vantrel::Status> relay(ClientId to, nlohmann::json payload,
+                                                   MessageScope scope) override {
+    protocol::ClientMessage message = protocol::client::Relay{to, std::move(payload)};
+    co_return co_await queue(std::move(message), std::move(scope));
+  }
+
   void stop() override {
     state_->shutdown.store(true);
     state_->stopped.close();
   }
 
+  std::uint64_t registrations() const override { return state_->registrations.load(); }
+
  private:
-  vantrel::async::awaitable<vantrel::Status> queue(protocol::ClientMessage message) {
+  vantrel::async::awaitable<vantrel::Status> queue(protocol::ClientMessage message,
+                                                   std::optional<MessageScope> scope = std::nullopt) {
     if (state_->ended.load()) co_return Error("channel closed");
+    Outgoing outgoing{std::move(message), std::move(scope), state_->registrations.load()};
     auto [order, sent, ended] =
         co_await make_parallel_group(
-            state_->outgoing.async_send(error_code{}, std::move(message), asio::deferred),
+            state_->outgoing.async_send(error_code{}, std::move(outgoing), asio::deferred),
             state_->task_ended.async_receive(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     (void)order;
@@ -447,7 +542,7 @@ Result<std::unique_ptr<SignalingClient>> SignalingClient::connect(
 
   auto state = std::make_shared<SharedState>(executor);
   vantrel::async::spawn(executor, pump(state, state->outgoing, state->outgoing_handoff, state->task_ended,
-                                       [](const protocol::ClientMessage&) { return false; }));
+                                       [](const Outgoing&) { return false; }));
   vantrel::async::spawn(executor, pump(state, state->events, state->events_handoff, state->handle_gone,
                                        [](const SignalingEvent& event) {
                                          return std::holds_alternative<signaling_event::Disconnected>(event);

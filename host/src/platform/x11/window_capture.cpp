@@ -1,5 +1,7 @@
 #include "platform/x11/window_capture.hpp"
 
+#include "platform/image_limits.hpp"
+
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -117,6 +119,9 @@ Result<WindowCapturer::Known*> WindowCapturer::prepare(xcb_window_t window) {
     // yet: ask the application to paint it again, as it does when the window is uncovered.
     xcb_clear_area(c, 1, window, 0, 0, 0, 0);
     xcb_flush(c);
+  }
+  if (auto size = check_image_size((*geometry)->width, (*geometry)->height); !size) {
+    return size.error().context(fmt::format("Window {} cannot be captured", window));
   }
   known.redirected = composite_;
   known.geometry = {(*geometry)->width, (*geometry)->height, (*geometry)->border_width, (*geometry)->depth};

@@ -21,6 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -71,6 +74,32 @@ class Resumer {
  private:
   std::function<void()> resume_;
 };
+
+// Runs `work` on a thread of its own and resumes the caller with its result, so that a call
+// that may block for seconds (opening a sound server's stream, say) never holds up a worker of
+// the runtime. `work` must own (or share) everything it touches: it may outlive the caller.
+// Where no thread can be started, `work` runs on the caller's thread.
+template <class Work>
+awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
+  using T = std::invoke_result_t<Work&>;
+  auto result = std::make_shared<std::optional<T>>();
+  auto shared_work = std::make_shared<Work>(std::move(work));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [result, shared_work](auto handler) {
+        Resumer resumer = Resumer::from(std::move(handler));
+        try {
+          std::thread([result, shared_work, resumer]() mutable {
+            result->emplace((*shared_work)());
+            resumer();
+          }).detach();
+        } catch (const std::system_error&) {
+          result->emplace((*shared_work)());
+          resumer();
+        }
+      },
+      asio::use_awaitable);
+  co_return std::move(**result);
+}
 
 // An asynchronous reader-writer lock with first-come-first-served fairness: a waiting writer
 // holds back readers that arrive after it. Guards unlock on destruction and may be released on

@@ -106,6 +106,16 @@ class Logger {
 // backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text);
 
+// The message as every sink shows it: control characters (C0, DEL and the C1 range) written as
+// escapes (\n, \r, \t, \u{1b}, \u{9b}), so that text from outside can neither forge a log
+// line nor drive a terminal. Everything else is kept as it is.
+std::string escape_controls(std::string_view text);
+
+// At most `limit` bytes of `text` (never cutting a UTF-8 sequence), followed by
+// "... (N bytes)" when something was left out: for quoting outside input in a log line.
+inline constexpr std::size_t kExcerptLimit = 256;
+std::string excerpt(std::string_view text, std::size_t limit = kExcerptLimit);
+
 // Shortest decimal text that reads back to the same double, never with an exponent, so an
 // integral value has no fractional part (100 rather than 100.0).
 std::string shortest_decimal(double value);

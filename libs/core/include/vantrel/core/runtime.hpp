@@ -1,6 +1,7 @@
 // The multi-threaded runtime: one io_context run by a pool of worker threads.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -11,8 +12,13 @@ namespace vantrel::async {
 
 class Runtime {
  public:
-  // `threads` 0 means one worker per logical processor.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+  // `threads` 0 means one worker per logical processor, two at least. Throws (std::system_error)
+  // when a worker thread cannot be started, after stopping the ones that were.
   explicit Runtime(unsigned threads = 0);
+  // As above, with the threads started by `start_thread` (tests make it fail).
+  Runtime(unsigned threads, const ThreadStarter& start_thread);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

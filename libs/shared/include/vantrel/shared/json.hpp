@@ -29,6 +29,8 @@ using Json = nlohmann::json;
 // Nesting deeper than this is refused while parsing.
 inline constexpr std::size_t kMaxDepth = 128;
 
+struct Member;
+
 struct Value {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
 
@@ -39,11 +41,18 @@ struct Value {
   double floating = 0;          // Kind::Float: written with a fraction or an exponent
   std::string string;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // in written order, duplicates kept
 
   bool is_object() const { return kind == Kind::Object; }
   // The first member with this key, or null.
   const Value* find(std::string_view key) const;
+};
+
+// One member of an object. A struct of its own rather than std::pair, whose constraints look into
+// `Value` while it is still incomplete (which clang rejects).
+struct Member {
+  std::string first;  // the key
+  Value second;
 };
 
 // Parses text that holds exactly one JSON value (whitespace may follow it).

@@ -1,0 +1,122 @@
+#include "main/signaling_outbox.hpp"
+
+#include "vantrel/core/log.hpp"
+
+namespace vantrel_host {
+namespace {
+const vantrel::log::Logger kLog{"vantrel_host"};
+}
+
+std::shared_ptr<SignalingOutbox> SignalingOutbox::create(vantrel::async::Executor executor,
+                                                         std::shared_ptr<network::SignalingClient> signaling) {
+  return std::shared_ptr<SignalingOutbox>(new SignalingOutbox(std::move(executor), std::move(signaling)));
+}
+
+void SignalingOutbox::open(network::ClientId client) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  auto& slot = lanes_[client];
+  if (!slot) slot = std::make_shared<Lane>(signaling_->registrations());
+}
+
+bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes) {
+  std::shared_ptr<Lane> lane;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = lanes_.find(client);
+    if (closed_ || it == lanes_.end()) return false;
+    lane = it->second;
+    if (supersedes) lane->items.clear();
+    if (lane->items.size() >= kLaneCapacity) {
+      if (!lane->overflowing) {
+        kLog.debug("Too many messages waiting for {}; dropping new ones until they drain", client);
+      }
+      lane->overflowing = true;
+      return false;
+    }
+    lane->items.push_back(Item{std::move(payload), std::move(done)});
+    start = !std::exchange(lane->sending, true);
+  }
+  if (start) {
+    vantrel::async::spawn(executor_, [self = shared_from_this(), client, lane,
+                                      token = vantrel::async::TaskCounter::start(senders_)]() {
+      return self->drain(client, lane);
+    });
+  }
+  return true;
+}
+
+vantrel::async::awaitable<void> SignalingOutbox::drain(network::ClientId client, std::shared_ptr<Lane> lane) {
+  for (;;) {
+    std::optional<Item> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (lane->items.empty() || lane->scope.revoked()) {
+        lane->items.clear();
+        lane->sending = false;
+        lane->overflowing = false;
+        co_return;
+      }
+      item = std::move(lane->items.front());
+      lane->items.pop_front();
+    }
+    auto sent = co_await signaling_->relay(client, std::move(item->payload), lane->scope);
+    if (item->done && !lane->scope.revoked()) item->done(sent);
+  }
+}
+
+void SignalingOutbox::post_window_list(std::vector<network::WindowInfo> windows, Done done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    window_lists_.pending = std::move(windows);
+    window_lists_.done = std::move(done);
+    if (std::exchange(window_lists_.sending, true)) return;
+  }
+  vantrel::async::spawn(executor_, [self = shared_from_this(), token = vantrel::async::TaskCounter::start(senders_)]() {
+    return self->drain_window_lists();
+  });
+}
+
+vantrel::async::awaitable<void> SignalingOutbox::drain_window_lists() {
+  for (;;) {
+    std::vector<network::WindowInfo> windows;
+    Done done;
+    {
+      std::lock_guard lock(mutex_);
+      if (!window_lists_.pending || closed_) {
+        window_lists_.pending.reset();
+        window_lists_.sending = false;
+        co_return;
+      }
+      windows = std::move(*window_lists_.pending);
+      window_lists_.pending.reset();
+      done = std::move(window_lists_.done);
+    }
+    auto sent = co_await signaling_->send_window_list(std::move(windows));
+    if (done) done(sent);
+  }
+}
+
+void SignalingOutbox::close(network::ClientId client) {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(client);
+  if (it == lanes_.end()) return;
+  it->second->scope.revoke();
+  it->second->items.clear();
+  lanes_.erase(it);
+}
+
+void SignalingOutbox::close_all() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  for (auto& [client, lane] : lanes_) {
+    lane->scope.revoke();
+    lane->items.clear();
+  }
+  lanes_.clear();
+  window_lists_.pending.reset();
+}
+
+}  // namespace vantrel_host
