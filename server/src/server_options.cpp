@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,22 @@ std::optional<fs::path> existing_directory(const fs::path& path) {
   auto canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical;
+}
+
+// Gives every option that has no variable of its own one named after it: --tls-cert is
+// VANTREL_SIGNALING_TLS_CERT. Lists take comma-separated values. An empty variable counts as
+// unset, and the command line wins over the environment.
+void read_unset_options_from_environment(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option == app.get_help_ptr() || option == app.get_version_ptr()) continue;
+    if (!option->get_envname().empty() || option->get_lnames().empty()) continue;
+    std::string variable = kEnvironmentPrefix;
+    for (const char c : option->get_lnames().front()) {
+      variable += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    option->envname(variable);
+    if (option->get_items_expected_max() > 1) option->delimiter(',');
+  }
 }
 
 }  // namespace
@@ -87,6 +104,7 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
       ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
   app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
+  read_unset_options_from_environment(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "vantrel/core/result.hpp"
+#include "vantrel/core/version.hpp"
 
 namespace vantrel_signaling {
 
 inline constexpr const char* kProgramName = "vantrel-signaling";
-inline constexpr const char* kVersion = "0.0.1";
+inline constexpr const char* kVersion = vantrel::kVersion;
 
 struct ServerOptions {
   std::uint16_t port = 8080;  // 0: any free port
@@ -38,6 +39,9 @@ struct ServerOptions {
 };
 
 inline constexpr const char* kTurnSecretVariable = "VANTREL_TURN_SECRET";
+// Every other option can be set by a variable of this prefix and its name (the packaged
+// service's settings file, /etc/vantrel/signaling.conf, sets them).
+inline constexpr const char* kEnvironmentPrefix = "VANTREL_SIGNALING_";
 
 // Parses the arguments. When parsing ends the process instead (help, version, usage error), the
 // text has been printed and the exit status is returned: 0 for help and version, 2 for a usage

@@ -332,6 +332,7 @@ TEST(SignalingServerOptions, RefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::map<std::string, std::string> env = {};
   };
   const std::vector<Case> cases = {
       {{"--port", "70000"}, 2},
@@ -343,14 +344,49 @@ TEST(SignalingServerOptions, RefusesBadArguments) {
       {{"--turn-url", "turn:relay.test:3478"}, 2},                      // a relay needs its secret
       {{"--turn-secret", "x"}, 2},                                      // and a secret its relay
       {{"--turn-url", "stun:relay.test:3478", "--turn-secret", "x"}, 2},  // not a TURN URL
+      // Settings from the environment are checked like the command line's.
+      {{"--port", "0"}, 2, {{"VANTREL_SIGNALING_TLS_CERT", "x.pem"}}},
+      {{"--bind", "127.0.0.1"}, 2, {{"VANTREL_SIGNALING_PORT", "http"}}},
+      {{"--port", "0"}, 2, {{"VANTREL_SIGNALING_TURN_URL", "turn:relay.test:3478"}}},
+      {{"--port", "0"}, 1, {{"VANTREL_SIGNALING_WEB_ROOT", (dir / "missing").string()}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto result = vantrel_test::run(argv);
-    EXPECT_EQ(result.status, c.status) << c.args[0] << " " << c.args[1];
+    vantrel_test::ProcessOptions options;
+    options.set_env = c.env;
+    auto result = vantrel_test::run(argv, options);
+    EXPECT_EQ(result.status, c.status) << c.args[0] << " " << c.args[1] << " " << c.env.size();
     EXPECT_FALSE(result.err.empty());
   }
+}
+
+// The packaged service passes no arguments: every setting comes from a variable named after its
+// option, and a command line (here the helper's --port 0 --bind 127.0.0.1) wins over it.
+TEST(SignalingServerOptions, SettingsComeFromTheEnvironmentAndTheCommandLineWins) {
+  vantrel_test::TempDir dir;
+  std::filesystem::create_directories(dir / "site");
+  vantrel_test::write_file(dir / "site" / "index.html", "site from the environment");
+  vantrel_test::SignalingServerOptions options;
+  options.env = {
+      {"VANTREL_SIGNALING_WEB_ROOT", (dir / "site").string()},
+      {"VANTREL_SIGNALING_TURN_URL", "turn:relay.test:3478,turns:relay.test:5349"},
+      {"VANTREL_TURN_SECRET", "relay secret"},
+      {"VANTREL_SIGNALING_TURN_CREDENTIAL_LIFETIME", "600"},
+      {"VANTREL_SIGNALING_SESSION_LIFETIME", ""},  // empty: the default, not an error
+      {"VANTREL_SIGNALING_PORT", "1"},
+      {"VANTREL_SIGNALING_BIND", "not-an-address"},
+  };
+  SignalingServer server(options);
+  EXPECT_NE(server.port(), 1);
+
+  auto page = vantrel_test::http_request(server.port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "site from the environment");
+  const auto ice = json::parse(vantrel_test::http_request(server.port(), "GET", "/ice-servers").body);
+  EXPECT_EQ(ice["ttl"], 600);
+  ASSERT_EQ(ice["iceServers"].size(), 1u) << ice.dump();
+  EXPECT_EQ(ice["iceServers"][0]["urls"], json::array({"turn:relay.test:3478", "turns:relay.test:5349"}));
 }
 
 TEST(SignalingServerStaticFiles, ServesTheWebRootAndNothingOutsideIt) {

@@ -6,11 +6,12 @@
 #include <variant>
 
 #include "vantrel/core/result.hpp"
+#include "vantrel/core/version.hpp"
 
 namespace vantrel_host {
 
 inline constexpr const char* kProgramName = "vantrel-host";
-inline constexpr const char* kVersion = "0.0.1";
+inline constexpr const char* kVersion = vantrel::kVersion;
 
 struct StreamArgs {
   std::string server;
