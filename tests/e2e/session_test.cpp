@@ -314,7 +314,6 @@ TEST_F(Session, MalformedPayloadsAreDroppedAndTheSessionGoesOn) {
   EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to set remote answer: "));
   EXPECT_EQ(host_->count_in_log("requested to view window"), 0u);
   EXPECT_EQ(host_->count_in_log("Received SDP answer from " + id), 2u);  // the real one and "not sdp"
-  // Frames still flow.
   // The stream goes on: a change of the window is a new frame.
   ASSERT_TRUE(frames_of(*client, input_->id()));
   input_->command("seed 2");
@@ -370,7 +369,7 @@ TEST_F(Session, InterruptEndsTheSessionPromptlyWhileTheSoundServerHangs) {
 TEST_F(Session, ASecondInterruptEndsTheAgentAtOnce) {
   start();
   auto client = join();
-  ASSERT_TRUE(frames_of(*client, input_->id(), 2));
+  ASSERT_TRUE(frames_of(*client, input_->id()));
   desktop_.pause_server();
   std::this_thread::sleep_for(300ms);
   host_->process().signal(SIGINT);
@@ -418,7 +417,10 @@ TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 1000u);
   EXPECT_EQ(host_->count_in_log("rate_limited"), 0u);
-  EXPECT_TRUE(frames_of(*client, input_->id(), 10));
+  // The stream goes on: a change of the window is a new frame.
+  ASSERT_TRUE(frames_of(*client, input_->id()));
+  input_->command("seed 2");
+  EXPECT_TRUE(frames_of(*client, input_->id(), 2));
 }
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {

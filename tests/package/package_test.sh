@@ -107,12 +107,16 @@ if [[ "${1:-}" == --installed ]]; then
   done
   [[ -n "$port" ]] || fail "the server does not listen: $(cat "$work/server.log")"
   python3 - "$port" <<'EOF' || fail "the installed server does not serve the installed viewer"
-import json, sys, urllib.request
+import sys, urllib.error, urllib.request
 base = 'http://127.0.0.1:%s' % sys.argv[1]
 page = urllib.request.urlopen(base + '/', timeout=10).read()
 assert page == open('/usr/share/vantrel/viewer/index.html', 'rb').read(), 'not the viewer'
-ice = json.load(urllib.request.urlopen(base + '/ice-servers', timeout=10))
-assert ice == {'iceServers': [], 'ttl': 0}, ice
+# ICE servers only for members of a session: a stranger is refused.
+try:
+    urllib.request.urlopen(base + '/ice-servers', timeout=10)
+    raise AssertionError('/ice-servers answered a stranger')
+except urllib.error.HTTPError as error:
+    assert error.code == 403, error.code
 EOF
   kill -TERM "$server"
   wait "$server" || fail "the server did not stop with status 0: $(cat "$work/server.log")"

@@ -383,7 +383,11 @@ TEST(SignalingServerOptions, SettingsComeFromTheEnvironmentAndTheCommandLineWins
   auto page = vantrel_test::http_request(server.port(), "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "site from the environment");
-  const auto ice = json::parse(vantrel_test::http_request(server.port(), "GET", "/ice-servers").body);
+  ServerPeers peers(server);
+  Peer host = peers.host();
+  const auto ice = json::parse(
+      vantrel_test::http_request(server.port(), "GET", "/ice-servers?session=" + host.session + "&client=" + host.id)
+          .body);
   EXPECT_EQ(ice["ttl"], 600);
   ASSERT_EQ(ice["iceServers"].size(), 1u) << ice.dump();
   EXPECT_EQ(ice["iceServers"][0]["urls"], json::array({"turn:relay.test:3478", "turns:relay.test:5349"}));
