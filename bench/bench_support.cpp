@@ -52,7 +52,7 @@ void log_warnings(std::string_view more_directives) {
   vantrel::log::install({vantrel::log::Filter::parse(directives), {vantrel::log::make_console_sink(false)}});
 }
 
-BenchDesktop::BenchDesktop(unsigned width, unsigned height, std::string screen)
+BenchDesktop::BenchDesktop(unsigned width, unsigned height, std::string screen, unsigned animate_fps)
     : desktop(vantrel_test::X11Desktop::Options{.screen = std::move(screen), .window_manager = true}) {
   vantrel_test::TestWindowOptions options;
   options.title = "Mixer";
@@ -61,6 +61,7 @@ BenchDesktop::BenchDesktop(unsigned width, unsigned height, std::string screen)
   options.x = 0;
   options.y = 0;
   options.seed = 7;
+  options.animate_fps = animate_fps;
   window = desktop.open_window(options);
 }
 

@@ -56,8 +56,10 @@ void summary(std::string_view line);
 void log_warnings(std::string_view more_directives = {});
 
 // A test window of the given size on a private Xvfb desktop with openbox.
+// A desktop with one test window; with `animate_fps` the window changes that often (a still
+// window is sent once and then costs nothing).
 struct BenchDesktop {
-  BenchDesktop(unsigned width, unsigned height, std::string screen = "1920x1080x24");
+  BenchDesktop(unsigned width, unsigned height, std::string screen = "1920x1080x24", unsigned animate_fps = 0);
   vantrel_test::X11Desktop desktop;
   std::unique_ptr<vantrel_test::TestWindow> window;
 };

@@ -95,7 +95,7 @@ class CpuBench {
 
  private:
   double seconds_;
-  vantrel_bench::BenchDesktop desktop_{kWidth, kHeight};
+  vantrel_bench::BenchDesktop desktop_{kWidth, kHeight, "1920x1080x24", 30};
   vantrel::async::Runtime runtime_;  // one worker per processor, as the host runs
   std::unique_ptr<vantrel_bench::BenchStream> stream_;
   std::vector<std::unique_ptr<vantrel_bench::WatchingClient>> clients_;

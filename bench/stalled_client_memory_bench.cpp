@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   vantrel_bench::log_warnings();
   try {
-    vantrel_bench::BenchDesktop desktop(kWidth, kHeight);
+    vantrel_bench::BenchDesktop desktop(kWidth, kHeight, "1920x1080x24", 30);
     const std::uint64_t window_id = desktop.window->id();
     vantrel::async::Runtime runtime;
     vantrel_host::streaming::StreamingConfig config;  // 30 fps, adaptive quality from 75, as configured by default

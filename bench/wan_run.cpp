@@ -91,7 +91,9 @@ struct Stage {
         }()),
         host([&] {
           auto env = desktop.environment();
-          env["PULSE_SERVER"] = pulse.address();
+          // What a still window costs is measured without audio (the host finds no sound
+          // server and gives the audio up): the audio's own cost is in the other runs.
+          env["PULSE_SERVER"] = moving(window.content()) ? pulse.address() : "unix:/nonexistent/vantrel-no-sound";
           vantrel_test::HostAgentOptions options{server.ws_url(),
                                                  "[permissions]\nallow_interact = [\"" + window.application() + "\"]\n",
                                                  env};

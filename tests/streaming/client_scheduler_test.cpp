@@ -248,7 +248,7 @@ TEST(ClientScheduler, DelayStaysBoundedAndAudioGoesFirstAtEveryRate) {
     bool all_audio;
   };
   // A 1280x800 window whose frames are 80 KB at quality 75, changing 30 times a second.
-  for (const Case& c : std::vector<Case>{{30, 120, 25, true}, {8, 250, 5, true}, {2, 500, 1.5, false}}) {
+  for (const Case& c : std::vector<Case>{{30, 120, 25, true}, {8, 250, 10, true}, {2, 500, 3, false}}) {
     SCOPED_TRACE(std::to_string(c.mbit) + " Mbit/s");
     vantrel::log::ScopedCapture log("warn");
     Session run(c.mbit * kMbit, {{1, 80'000, 30}});
@@ -271,9 +271,10 @@ TEST(ClientScheduler, DelayStaysBoundedAndAudioGoesFirstAtEveryRate) {
       EXPECT_LE(*std::max_element(run.received.audio_gaps_ms.begin(), run.received.audio_gaps_ms.end()), 60.0);
       EXPECT_EQ(log.sink().count("dropping whole audio blocks"), 0u);
     } else {
-      // Too slow for the raw audio: whole blocks are dropped, said once, and video still moves.
-      EXPECT_LT(audio, 450u);
-      EXPECT_GT(audio, 100u);
+      // Too slow for the raw audio: whole blocks are dropped, said once, some still go, and the
+      // picture gets most of the link.
+      EXPECT_LT(audio, 150u);
+      EXPECT_GT(audio, 20u);
       EXPECT_EQ(log.sink().count("dropping whole audio blocks"), 1u);
     }
   }

@@ -27,7 +27,8 @@ vantrel::Result<std::span<const std::uint8_t>> JpegEncoder::encode(std::span<con
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
   if (rgba.size() < needed) return vantrel::Error("Failed to create image buffer");
   quality = std::clamp(quality, 1, 100);
-  const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
+  const int sampling = quality < kFullChromaQuality ? TJSAMP_420 : TJSAMP_444;
+  const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), sampling);
   // tjAlloc takes an int: a worst case beyond it would be cut short and overrun.
   if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(std::numeric_limits<int>::max())) {
     return vantrel::Error("Failed to create image buffer");
@@ -41,7 +42,7 @@ vantrel::Result<std::span<const std::uint8_t>> JpegEncoder::encode(std::span<con
   unsigned long size = buffer_size_;
   const int rc = tjCompress2(static_cast<tjhandle>(handle_), rgba.data(), static_cast<int>(width),
                              static_cast<int>(width) * 4, static_cast<int>(height), TJPF_RGBA,
-                             &buffer_, &size, TJSAMP_444, quality, TJFLAG_NOREALLOC);
+                             &buffer_, &size, sampling, quality, TJFLAG_NOREALLOC);
   if (rc != 0) {
     return vantrel::Error(fmt::format("JPEG compression failed: {}",
                                       tjGetErrorStr2(static_cast<tjhandle>(handle_))));

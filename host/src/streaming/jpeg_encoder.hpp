@@ -1,5 +1,8 @@
 // Baseline JFIF JPEG encoding of RGBA images: standard tables scaled by the usual quality rule,
-// all three components sampled 1x1. The RGBA buffer is read as it is (no copy to drop alpha).
+// all three components sampled 1x1, except below quality 40, where the two chroma components
+// are sampled 2x2 (4:2:0): at such qualities their detail is gone anyway, and the frames of
+// coloured content are a quarter smaller, which is what a slow link needs. The RGBA buffer is
+// read as it is (no copy to drop alpha).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,9 @@
 #include "vantrel/core/result.hpp"
 
 namespace vantrel_host::streaming {
+
+// The lowest quality that keeps full chroma resolution.
+inline constexpr int kFullChromaQuality = 40;
 
 class JpegEncoder {
  public:

@@ -31,8 +31,8 @@ double relative_jpeg_size(int quality) {
     int quality;
     double size;
   };
-  static constexpr std::array<Point, 8> kCurve = {{
-      {1, 0.45}, {30, 0.65}, {45, 0.74}, {60, 0.82}, {75, 1.0}, {90, 1.55}, {95, 2.3}, {100, 4.0}}};
+  static constexpr std::array<Point, 10> kCurve = {{
+      {1, 0.35}, {30, 0.5}, {39, 0.55}, {40, 0.7}, {45, 0.74}, {60, 0.82}, {75, 1.0}, {90, 1.55}, {95, 2.3}, {100, 4.0}}};
   quality = std::clamp(quality, 1, 100);
   for (std::size_t i = 1; i < kCurve.size(); ++i) {
     if (quality <= kCurve[i].quality) {

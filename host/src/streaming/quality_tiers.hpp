@@ -18,8 +18,9 @@ std::vector<int> quality_tiers(int min_quality, int max_quality);
 std::size_t nearest_tier(const std::vector<int>& tiers, int quality);
 
 // How large a JPEG of screen content is at `quality`, relative to the same image at quality 75
-// (measured with this encoder on gradients, text and user-interface images: quality 30 gives
-// about two thirds of the size, quality 90 about one and a half times).
+// (measured with this encoder on gradients, text and user-interface images: quality 45 gives
+// about three quarters of the size, quality 90 about one and a half times; below 40 the chroma is
+// subsampled and quality 30 gives about half).
 double relative_jpeg_size(int quality);
 
 }  // namespace vantrel_host::streaming

@@ -43,9 +43,9 @@ void SendPolicy::update(Clock::time_point now, std::optional<double> rate, std::
   stall_backlog_ = std::max<std::uint64_t>(frame_budget_ * 4, 64 * 1024);
 
   // Audio goes whole whenever the link can carry it; below that it sheds blocks down to its
-  // share, and the video keeps a floor.
+  // share.
   if (measured_ && usable < kRawAudioRate) {
-    audio_cap_ = std::max(usable - settings_.video_floor, rate_ * 0.4);
+    audio_cap_ = usable * settings_.limited_audio_share;
   } else {
     audio_cap_.reset();
   }

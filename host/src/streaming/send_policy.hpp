@@ -3,7 +3,7 @@
 //   drains within the latency budget (or when almost nothing is queued: at least one frame
 //   always goes), and only as fast as the video's share of the rate allows;
 // - audio goes first and whole: on a link that cannot carry all of it, blocks are dropped
-//   (never parts of one) so that the audio takes at most its share and the video keeps a floor;
+//   (never parts of one) so that the audio takes at most a small share and the video the rest;
 // - a taken frame's chunks are handed to the connection while the backlog is within a short
 //   window, so that an audio block never waits behind more than that.
 #pragma once
@@ -26,9 +26,11 @@ struct SendPolicySettings {
   std::chrono::milliseconds latency_budget{100};
   // The part of the estimated rate that audio and video together aim at; the rest keeps the
   // link's queues short.
-  double utilisation = 0.85;
-  // On a link too slow for all the audio, what the video keeps (bytes per second).
-  double video_floor = 100'000;
+  double utilisation = 0.9;
+  // On a link too slow for all the audio, the audio cannot be listened to whatever share it
+  // gets: it keeps this part of the usable rate (enough to show that it is there), and the
+  // picture, which still works at a few frames a second, gets the rest.
+  double limited_audio_share = 0.15;
   // Audio blocks that may go out at once after a pause.
   double audio_burst_blocks = 3;
   // How far ahead of the link chunks are handed to the connection, in time at its rate, beyond
