@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs the whole test suite, then builds the
-# fuzz tree (clang 16) and runs every fuzz harness briefly (ctest label `fuzz`).
+# fuzz tree (clang 16) and runs every fuzz harness briefly (ctest label `fuzz`, two at a time).
 # The tests run in a private network namespace that has only the loopback interface, so no test
 # can reach any other address.
 set -euo pipefail
@@ -20,4 +20,4 @@ cmake -S . -B "$fuzz_dir" -G Ninja -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Release 
 cmake --build "$fuzz_dir" -j "$(nproc)"
 fuzz_dir=$(cd "$fuzz_dir" && pwd)
 
-exec unshare --net -- bash -c "ip link set lo up && cd '$build_dir' && ctest --output-on-failure --timeout 600 -j 2 \"\$@\" && cd '$fuzz_dir' && ctest --output-on-failure -L fuzz" ctest "$@"
+exec unshare --net -- bash -c "ip link set lo up && cd '$build_dir' && ctest --output-on-failure --timeout 600 -j 2 \"\$@\" && cd '$fuzz_dir' && ctest --output-on-failure -L fuzz -j 2" ctest "$@"
