@@ -13,10 +13,17 @@ fi
 
 build_dir=${VANTREL_BUILD_DIR:-build}
 fuzz_dir=${build_dir}-fuzz
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Where ccache is installed, compilations are reused, also by other clones of the tree (paths are
+# taken relative to it).
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$PWD
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 cmake -S . -B "$fuzz_dir" -G Ninja -DVANTREL_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" >/dev/null
 cmake --build "$fuzz_dir" -j "$(nproc)"
 fuzz_dir=$(cd "$fuzz_dir" && pwd)
 
