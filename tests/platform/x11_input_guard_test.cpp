@@ -300,7 +300,9 @@ TEST_F(X11InputGuard, TheInputWindowsOwnDialogsAndMenusGetClicksOtherPopupsDoNot
     inject(click(MouseButton::Left, {corner.x - origin.x + 30, corner.y - origin.y + 30}));
     const std::string prefix = own ? "" : "popup ";
     // The release is the last line a delivered click writes: wait for it before reading.
-    if (c.reaches) EXPECT_TRUE(receiver.wait_for_event(prefix + "button_release 1 ", from));
+    if (c.reaches) {
+      EXPECT_TRUE(receiver.wait_for_event(prefix + "button_release 1 ", from));
+    }
     auto lines = input_lines(receiver, from);
     std::erase_if(lines, [](const std::string& l) { return l.find("motion") != std::string::npos; });
     if (c.reaches) {

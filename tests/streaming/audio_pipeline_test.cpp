@@ -62,19 +62,27 @@ struct AudioTaskRun {
 
   std::chrono::milliseconds run(Opener& opener, std::chrono::steady_clock::duration stall = 5s) {
     const auto start = clock->now();
+    // The reader runs on the runtime's threads: the run ends only once it has taken every frame
+    // and stopped, so that nothing writes `received` while the test reads or frees it.
+    auto reader_done = std::make_shared<std::atomic<bool>>(false);
     runtime.block_on([&]() -> vantrel::async::awaitable<void> {
-      vantrel::async::spawn(co_await boost::asio::this_coro::executor, [this]() -> vantrel::async::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      vantrel::async::spawn(executor, [this, reader_done]() -> vantrel::async::awaitable<void> {
         for (;;) {
           vantrel::async::error_code ec;
           auto frame = co_await frames->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-          if (ec) co_return;
+          if (ec) break;
           received.push_back(std::move(frame));
         }
+        *reader_done = true;
       });
       AudioTaskParams params{opener.function(), frames, clock, stall};
       co_await run_audio_task(std::move(params));
+      // Closing drops what the channel still holds: let the reader take it first.
+      while (frames->is_open() && frames->ready()) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      frames->close();
+      while (!*reader_done) co_await boost::asio::post(executor, boost::asio::use_awaitable);
     }());
-    frames->close();
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start);
   }
 };

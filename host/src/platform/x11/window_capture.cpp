@@ -79,6 +79,7 @@ Result<CapturedImage> WindowCapturer::capture(xcb_window_t window) {
 }
 
 Status WindowCapturer::capture(xcb_window_t window, CapturedImage& image) {
+  redirected_now_ = false;
   discard_events();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto known = prepare(window);
@@ -119,6 +120,7 @@ Result<WindowCapturer::Known*> WindowCapturer::prepare(xcb_window_t window) {
     // yet: ask the application to paint it again, as it does when the window is uncovered.
     xcb_clear_area(c, 1, window, 0, 0, 0, 0);
     xcb_flush(c);
+    redirected_now_ = true;
   }
   if (auto size = check_image_size((*geometry)->width, (*geometry)->height); !size) {
     return size.error().context(fmt::format("Window {} cannot be captured", window));

@@ -44,6 +44,10 @@ class WindowCapturer {
   // "Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM" or "GetImage".
   std::string method() const;
 
+  // Whether the last capture redirected its window off screen: the window was then cleared and
+  // its application asked to paint it again, so the image may show it before that paint.
+  bool redirected_in_last_capture() const { return redirected_now_; }
+
  private:
   struct Geometry {
     std::uint16_t width = 0, height = 0, border = 0;
@@ -69,6 +73,7 @@ class WindowCapturer {
   PixelLayout layout_ = PixelLayout::Bgrx;
   std::unordered_map<xcb_window_t, Known> known_;
   Error retry_reason_;  // why the last attempt was repeated
+  bool redirected_now_ = false;
 
   // The reused MIT-SHM segment.
   std::uint32_t shm_segment_ = 0;

@@ -1,5 +1,9 @@
 #include <xcb/res.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/x11/atoms.hpp"
@@ -17,6 +21,12 @@ const vantrel::log::Logger kLog{"vantrel_host::platform::x11"};
 
 constexpr const char* kWindowListFailed = "Failed to get window list";
 constexpr const char* kCaptureFailed = "Failed to capture window (permission denied?)";
+
+// Waiting for an application to paint a window again: how often to look, how long its drawing
+// must have stopped, and how long to wait at most.
+constexpr std::chrono::milliseconds kRepaintPoll{5};
+constexpr std::chrono::milliseconds kRepaintQuiet{40};
+constexpr std::chrono::milliseconds kRepaintLimit{500};
 
 }  // namespace
 
@@ -83,7 +93,34 @@ Status X11WindowSource::capture_window_into(std::uint64_t window_id, CapturedIma
   if (!(*s)->capturer) (*s)->capturer = std::make_unique<WindowCapturer>(*(*s)->connection);
   auto captured = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id), image);
   if (!captured) return captured.error().context(kCaptureFailed);
+  if ((*s)->capturer->redirected_in_last_capture()) {
+    // The window was cleared and is being painted again by its application: an image read now
+    // may be blank. Read it again once that paint is over.
+    wait_for_repaint(**s, static_cast<std::uint32_t>(window_id));
+    captured = (*s)->capturer->capture(static_cast<std::uint32_t>(window_id), image);
+    if (!captured) return captured.error().context(kCaptureFailed);
+  }
   return {};
+}
+
+void X11WindowSource::wait_for_repaint(Session& session, std::uint32_t window) {
+  if (!session.damage) session.damage = std::make_unique<DamageTracker>(*session.connection);
+  DamageTracker& damage = *session.damage;
+  if (!damage.available()) {
+    std::this_thread::sleep_for(kRepaintQuiet);
+    return;
+  }
+  // Watches the window if nobody asked about it yet, and takes what was reported before.
+  damage.changed(window);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_drawing;
+  for (;;) {
+    std::this_thread::sleep_for(kRepaintPoll);
+    const auto now = std::chrono::steady_clock::now();
+    if (damage.changed(window)) last_drawing = now;
+    if (last_drawing && now - *last_drawing >= kRepaintQuiet) return;
+    if (now - start >= kRepaintLimit || session.connection->broken()) return;
+  }
 }
 
 Result<bool> X11WindowSource::window_changed(std::uint64_t window_id) {

@@ -44,6 +44,9 @@ class X11WindowSource final : public WindowSource {
  private:
   struct Session;
   Result<Session*> session();
+  // After a capture that redirected the window: waits until its application has painted it
+  // again (its drawing has stopped for a moment), at most a fraction of a second.
+  static void wait_for_repaint(Session& session, std::uint32_t window);
 
   std::mutex mutex_;
   std::string display_;

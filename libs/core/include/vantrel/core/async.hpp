@@ -98,23 +98,23 @@ class Resumer {
 template <class Work>
 awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
   using T = std::invoke_result_t<Work&>;
-  auto result = std::make_shared<std::optional<T>>();
-  auto shared_work = std::make_shared<Work>(std::move(work));
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [result, shared_work](auto handler) {
-        Resumer resumer = Resumer::from(std::move(handler));
-        try {
-          std::thread([result, shared_work, resumer]() mutable {
-            result->emplace((*shared_work)());
-            resumer();
-          }).detach();
-        } catch (const std::system_error&) {
-          result->emplace((*shared_work)());
-          resumer();
-        }
-      },
-      asio::use_awaitable);
-  co_return std::move(**result);
+  // The result travels in the completion, posted to the caller's executor, as run_blocking's
+  // does: nothing of the caller's frame is shared with the thread.
+  auto start = [work = std::move(work)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto shared_work = std::make_shared<Work>(std::move(work));
+    auto finish = [shared, shared_work]() mutable {
+      T value = (*shared_work)();
+      auto resume_on = asio::get_associated_executor(*shared);
+      asio::post(resume_on, [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
+    };
+    try {
+      std::thread(finish).detach();
+    } catch (const std::system_error&) {
+      finish();
+    }
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(start), asio::use_awaitable);
 }
 
 // An asynchronous reader-writer lock with first-come-first-served fairness: a waiting writer
