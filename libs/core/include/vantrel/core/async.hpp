@@ -55,6 +55,16 @@ void spawn(const Executor& executor, Awaitable&& task) {
                  });
 }
 
+namespace detail {
+// Completes `handler` with `value` on the handler's own executor (so that the coroutine it
+// resumes continues on its strand), from whatever thread computed the value.
+template <class Handler, class Value>
+void complete_on_own_executor(std::shared_ptr<Handler> handler, Value value) {
+  auto resume_on = asio::get_associated_executor(*handler);
+  asio::post(resume_on, [handler, value = std::move(value)]() mutable { std::move(*handler)(std::move(value)); });
+}
+}  // namespace detail
+
 // Runs `work` (a blocking call) on `executor`, a thread kept for such calls, and resumes the
 // calling coroutine on its own executor with the result, so that the runtime's workers never
 // wait on it.
@@ -63,10 +73,7 @@ auto run_blocking(const Executor& executor, Work work) -> awaitable<std::invoke_
   using Value = std::invoke_result_t<Work&>;
   auto start = [executor, work = std::move(work)](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    asio::post(executor, [shared, work = std::move(work)]() mutable {
-      auto resume_on = asio::get_associated_executor(*shared);
-      asio::post(resume_on, [shared, value = work()]() mutable { std::move (*shared)(std::move(value)); });
-    });
+    asio::post(executor, [shared, work = std::move(work)]() mutable { detail::complete_on_own_executor(shared, work()); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(std::move(start), asio::use_awaitable);
 }
@@ -96,17 +103,14 @@ class Resumer {
 // the runtime. `work` must own (or share) everything it touches: it may outlive the caller.
 // Where no thread can be started, `work` runs on the caller's thread.
 template <class Work>
-awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
-  using T = std::invoke_result_t<Work&>;
-  // The result travels in the completion, posted to the caller's executor, as run_blocking's
-  // does: nothing of the caller's frame is shared with the thread.
+auto on_own_thread(Work work) -> awaitable<std::invoke_result_t<Work&>> {
+  using Value = std::invoke_result_t<Work&>;
+  // The result travels in the completion: nothing of the caller's frame is shared with the
+  // thread, which may outlive it.
   auto start = [work = std::move(work)](auto handler) mutable {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto shared_work = std::make_shared<Work>(std::move(work));
-    auto finish = [shared, shared_work]() mutable {
-      T value = (*shared_work)();
-      auto resume_on = asio::get_associated_executor(*shared);
-      asio::post(resume_on, [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
+    auto finish = [shared, shared_work = std::make_shared<Work>(std::move(work))]() {
+      detail::complete_on_own_executor(shared, (*shared_work)());
     };
     try {
       std::thread(finish).detach();
@@ -114,7 +118,7 @@ awaitable<std::invoke_result_t<Work&>> on_own_thread(Work work) {
       finish();
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(std::move(start), asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Value)>(std::move(start), asio::use_awaitable);
 }
 
 // An asynchronous reader-writer lock with first-come-first-served fairness: a waiting writer
