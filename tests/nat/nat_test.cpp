@@ -278,8 +278,8 @@ TEST_F(NatTopologies, BothBehindSymmetricNatsConnectThroughTheRelay) {
   EXPECT_EQ(server_->output().find("turn-secret-"), std::string::npos);
 }
 
-// The viewer's uplink is cut for 10 s mid-session: ICE leaves the connected state, the host's
-// recovery sweep sends an ICE-restart offer, and the stream comes back in the restarted ICE
+// The viewer's uplink is cut for 10 s or more mid-session: ICE leaves the connected state, the
+// host's recovery sweep sends an ICE-restart offer, and the stream comes back in the restarted ICE
 // session (the old path may come back for a moment first) without a new join.
 TEST_F(NatTopologies, PathBrokenForTenSecondsRecoversByIceRestart) {
   const Site host = lab_->add_site("host", Nat::None);
@@ -302,6 +302,9 @@ TEST_F(NatTopologies, PathBrokenForTenSecondsRecoversByIceRestart) {
   const auto first = last_host_pair(host_->log());
   lab_->set_uplink(client, false);
   std::this_thread::sleep_for(10s);
+  // The host notices the loss after about 5 s of silence and sweeps every 5 s, so a sweep may
+  // fall just after the path is back: the outage lasts until the host has started its recovery.
+  EXPECT_TRUE(host_->wait_for_log("Sent ICE restart offer to ", 20s)) << host_->log();
   lab_->set_uplink(client, true);
   const json result = run->result();
   ASSERT_TRUE(result.value("ok", false)) << result.dump() << "\n" << host_->log();
