@@ -33,6 +33,21 @@ block = ["Terminal"]
 )";
 
 // The mean absolute difference between a JPEG and a test window's pattern, per channel.
+// The mean absolute difference between RGB pixels and a test window's pattern, per channel.
+double rgb_pattern_error(const unsigned char* rgb, int width, int height, unsigned seed) {
+  double total = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto want = vantrel_test_pattern(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
+      for (int c = 0; c < 3; ++c) {
+        total += std::abs(static_cast<int>((want >> (16 - 8 * c)) & 0xff) -
+                          rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c]);
+      }
+    }
+  }
+  return total / (static_cast<double>(width) * height * 3);
+}
+
 double pattern_error(const std::string& jpeg, unsigned seed, int expected_width, int expected_height) {
   tjhandle handle = tjInitDecompress();
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -42,21 +57,25 @@ double pattern_error(const std::string& jpeg, unsigned seed, int expected_width,
       width == expected_width && height == expected_height) {
     std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
     if (tjDecompress2(handle, data, jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0) {
-      double total = 0;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          const auto want = vantrel_test_pattern(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), seed);
-          for (int c = 0; c < 3; ++c) {
-            total += std::abs(static_cast<int>((want >> (16 - 8 * c)) & 0xff) -
-                              rgb[(static_cast<std::size_t>(y) * width + x) * 3 + c]);
-          }
-        }
-      }
-      error = total / (static_cast<double>(width) * height * 3);
+      error = rgb_pattern_error(rgb.data(), width, height, seed);
     }
   }
   tjDestroy(handle);
   return error;
+}
+
+// The same for a binary PPM ("P6 W H 255\n" and RGB bytes), as the client keeps decoded video.
+double ppm_pattern_error(const std::string& ppm, unsigned seed, int expected_width, int expected_height) {
+  std::istringstream header(ppm);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  header >> magic >> width >> height >> max;
+  const auto start = static_cast<std::size_t>(header.tellg()) + 1;
+  if (magic != "P6" || width != expected_width || height != expected_height || max != 255 ||
+      ppm.size() < start + static_cast<std::size_t>(width) * height * 3) {
+    return 1e9;
+  }
+  return rgb_pattern_error(reinterpret_cast<const unsigned char*>(ppm.data()) + start, width, height, seed);
 }
 
 class Session : public ::testing::Test {
@@ -421,6 +440,94 @@ TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
   ASSERT_TRUE(frames_of(*client, input_->id()));
   input_->command("seed 2");
   EXPECT_TRUE(frames_of(*client, input_->id(), 2));
+}
+
+// One client asks for media mode: it gets a video track per captured window (following the
+// capture list) and a stereo Opus track carrying the tone, and no more frames on its data
+// channel; a client that never asks keeps its JPEG frames and raw audio. Bad requests get an
+// error reply and change nothing.
+TEST_F(Session, MediaModeSendsTracksWhileOtherClientsKeepTheirFrames) {
+  start();
+  auto media = join();
+  auto jpeg = join();
+  ASSERT_TRUE(frames_of(*media, input_->id()));
+  const std::string input_id = std::to_string(input_->id());
+
+  relay(*media, {{"type", "media_request"}, {"version", 1}, {"mode", "hd"}});
+  relay(*media, {{"type", "media_request"}, {"version", 0}, {"mode", "media"}});
+  auto bad = reply_of(*media, "media_mode", 1);
+  ASSERT_TRUE(bad) << state(*media).dump();
+  auto first_bad = *reply_of(*media, "media_mode", 0);
+  EXPECT_EQ(first_bad["success"], false);
+  EXPECT_EQ(first_bad["mode"], "jpeg");
+  EXPECT_EQ(first_bad["error"], "A media request needs \"mode\": \"media\" or \"jpeg\"");
+  EXPECT_EQ((*bad)["error"], "A media request needs \"version\", an integer of at least 1");
+  EXPECT_EQ(state(*media)["offers"], 1) << "a refused request renegotiated";
+
+  relay(*media, {{"type", "media_request"}, {"version", 2}, {"mode", "media"}});
+  auto reply = reply_of(*media, "media_mode", 2);
+  ASSERT_TRUE(reply) << state(*media).dump();
+  EXPECT_EQ((*reply)["success"], true) << reply->dump();
+  EXPECT_EQ((*reply)["version"], 1);
+  EXPECT_EQ((*reply)["input_window_id"], input_->id());
+  EXPECT_EQ((*reply)["video_codecs"], json::array({"VP8", "VP9", "H264"}));
+  ASSERT_EQ((*reply)["tracks"].size(), 2u) << reply->dump();
+  EXPECT_EQ((*reply)["tracks"][0]["kind"], "video");
+  EXPECT_EQ((*reply)["tracks"][0]["window_id"], input_->id());
+  EXPECT_EQ((*reply)["tracks"][1]["kind"], "audio");
+  const std::string video_mid = (*reply)["tracks"][0]["mid"];
+
+  // The decoded video shows the window; the audio is stereo 48 kHz with the tone in it.
+  double error = 1e9;
+  EXPECT_TRUE(eventually([&] {
+    error = ppm_pattern_error(vantrel_test::read_file(frames_ / ("media-" + video_mid + ".ppm")), 1, 320, 240);
+    return error < 6.0;
+  }, 60s)) << error << " " << state(*media)["tracks"].dump();
+  ASSERT_TRUE(eventually([&] {
+    const json tracks = state(*media)["tracks"];
+    for (const auto& track : tracks) {
+      if (track["kind"] == "audio" && track["frames"].get<int>() >= 100) return true;
+    }
+    return false;
+  }, 60s)) << state(*media)["tracks"].dump() << state(*media)["codecs"].dump();
+  EXPECT_EQ(state(*media)["codecs"]["answer"]["audio"], json::array({"opus/48000/2"}));
+  const json tracks = state(*media)["tracks"];
+  for (const auto& track : tracks) {
+    if (track["kind"] != "audio") continue;
+    EXPECT_EQ(track["sample_rate"], 48000);
+    EXPECT_EQ(track["channels"], 2);
+    EXPECT_GT(track["peak"].get<int>(), 1000);
+  }
+  // The media client's data channel carries nothing more; the other client's goes on.
+  const int media_blocks = state(*media)["audio"]["blocks"];
+  const int jpeg_blocks = state(*jpeg)["audio"]["blocks"];
+  EXPECT_TRUE(eventually([&] { return state(*jpeg)["audio"]["blocks"].get<int>() >= jpeg_blocks + 25; }, 30s))
+      << state(*jpeg)["audio"]["blocks"];
+  EXPECT_LE(state(*media)["audio"]["blocks"].get<int>(), media_blocks + 2);
+  EXPECT_TRUE(frames_of(*jpeg, input_->id()));
+
+  // Selecting a second window adds its track; deselecting it stops the track again.
+  relay(*jpeg, {{"type", "select_window"}, {"window_id", observed_->id()}});
+  auto grown = reply_of(*media, "media_mode", 3);
+  ASSERT_TRUE(grown) << state(*media).dump();
+  ASSERT_EQ((*grown)["tracks"].size(), 3u) << grown->dump();
+  EXPECT_EQ((*grown)["tracks"][1]["window_id"], observed_->id());
+  EXPECT_TRUE(eventually([&] { return state(*media)["offers"].get<int>() >= 3; }));
+  relay(*jpeg, {{"type", "deselect_window"}, {"window_id", observed_->id()}});
+  auto shrunk = reply_of(*media, "media_mode", 4);
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ((*shrunk)["tracks"].size(), 2u) << shrunk->dump();
+
+  // Back to the data channel: frames and audio blocks come again.
+  relay(*media, {{"type", "media_request"}, {"version", 1}, {"mode", "jpeg"}});
+  auto back = reply_of(*media, "media_mode", 5);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["mode"], "jpeg");
+  EXPECT_TRUE((*back)["tracks"].empty());
+  const int before = state(*media)["audio"]["blocks"];
+  EXPECT_TRUE(eventually([&] { return state(*media)["audio"]["blocks"].get<int>() >= before + 25; }, 30s))
+      << host_->log();
+  EXPECT_TRUE(state(*media)["errors"].empty()) << state(*media).dump();
 }
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {

@@ -44,6 +44,17 @@ def wall_clock_ms():
     return time.time() * 1000
 
 
+def rtpmap_names(sdp):
+    """{"audio": ["opus/48000/2", ...], "video": [...]}: the a=rtpmap encodings per media kind."""
+    names, kind = {}, None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            kind = line[2:].split(" ")[0]
+        elif line.startswith("a=rtpmap:") and kind:
+            names.setdefault(kind, []).append(line.split(" ", 1)[1])
+    return names
+
+
 class Client:
     def __init__(self, out_dir):
         self.ws = None
@@ -58,6 +69,10 @@ class Client:
         self.frames = Frames(out_dir)
         self.audio = Audio()
         self.metrics = StreamMetrics(wall_clock_ms())
+        self.out_dir = out_dir
+        # Media mode: every track the host sends, by mid, with what arrived on it.
+        self.tracks = []
+        self.codecs = {}
         self.replies = []  # relay payloads from the host other than offers and candidates
         self.window_lists = []
         self.server_messages = []  # types of every server message, in order
@@ -114,6 +129,8 @@ class Client:
             ufrag = next((line[12:].strip() for line in payload["sdp"].splitlines()
                           if line.startswith("a=ice-ufrag:")), None)
             self.host_relays.append({"type": "offer", "keys": list(payload), "ufrag": ufrag})
+            # The codecs of the latest offer and of the answer to it, per media kind.
+            self.codecs = {"offer": rtpmap_names(payload["sdp"])}
             await self.answer(payload["sdp"])
         elif kind == "ice":
             self.host_candidates += 1
@@ -140,6 +157,13 @@ class Client:
                 self.channel_open.set()
                 self.metrics.reset(wall_clock_ms())
 
+            @self.pc.on("track")
+            def on_track(track):
+                mid = next((t.mid for t in self.pc.getTransceivers() if t.receiver.track is track), None)
+                entry = {"kind": track.kind, "mid": mid, "frames": 0, "ended": False}
+                self.tracks.append(entry)
+                asyncio.ensure_future(self.consume(track, entry))
+
             @self.pc.on("connectionstatechange")
             def on_state():
                 self.connection_states.append(self.pc.connectionState)
@@ -147,8 +171,36 @@ class Client:
         self.mids = offer_mids(sdp)
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
         await self.pc.setLocalDescription(await self.pc.createAnswer())
+        self.codecs["answer"] = rtpmap_names(self.pc.localDescription.sdp)
         await self.send({"type": "relay", "to": self.host_id,
                          "payload": {"type": "answer", "sdp": self.pc.localDescription.sdp}})
+
+    async def consume(self, track, entry):
+        """Decodes a media track: video frames are counted and the newest is kept as a PPM
+        file (media-<mid>.ppm), audio is counted with its format and peak level."""
+        from aiortc.mediastreams import MediaStreamError
+        while True:
+            try:
+                frame = await track.recv()
+            except MediaStreamError:
+                entry["ended"] = True
+                return
+            entry["frames"] += 1
+            if track.kind == "video":
+                entry["width"], entry["height"] = frame.width, frame.height
+                if entry["frames"] % 10 == 1:
+                    pixels = frame.to_ndarray(format="rgb24")
+                    path = f"{self.out_dir}/media-{entry['mid']}.ppm"
+                    with open(path + ".part", "wb") as out:
+                        out.write(f"P6 {frame.width} {frame.height} 255\n".encode() + pixels.tobytes())
+                    import os
+                    os.replace(path + ".part", path)
+            else:
+                samples = frame.to_ndarray()
+                entry["sample_rate"] = frame.sample_rate
+                entry["channels"] = len(frame.layout.channels)
+                peak = int(abs(samples).max()) if samples.size else 0
+                entry["peak"] = max(entry.get("peak", 0), peak)
 
     async def add_host_candidate(self, init):
         if self.pc is None:
@@ -203,6 +255,8 @@ class Client:
             "window_lists": self.window_lists,
             "server_messages": self.server_messages,
             "connection_states": self.connection_states,
+            "tracks": self.tracks,
+            "codecs": self.codecs,
             "errors": self.errors[:20],
         }
 

@@ -144,6 +144,33 @@ TEST(EnvOverrides, NumbersAndTexts) {
   EXPECT_EQ(config.stun_urls, "stun:s");
 }
 
+// Media settings from the file and the environment; a value the environment gets wrong is
+// named in a warning and leaves the setting as it was.
+TEST(EnvOverrides, MediaSettings) {
+  auto parsed = parse_config("media_mode = false\nmax_video_kbps = 2500\naudio_kbps = 128\nvideo_codec = \"vp9\"\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_FALSE(parsed->media_mode);
+  EXPECT_EQ(parsed->max_video_kbps, 2500u);
+  EXPECT_EQ(parsed->audio_kbps, 128u);
+  EXPECT_EQ(parsed->video_codec, "vp9");
+  EXPECT_FALSE(parse_config("audio_kbps = \"loud\"\n").ok());
+
+  vantrel::log::ScopedCapture log;
+  HostConfig config = *parsed;
+  apply_env_overrides(config, env_of({{"VANTREL_MEDIA_MODE", "yes"},
+                                      {"VANTREL_MAX_VIDEO_KBPS", "6000"},
+                                      {"VANTREL_AUDIO_KBPS", "lots"},
+                                      {"VANTREL_VIDEO_CODEC", "h264"}}));
+  EXPECT_TRUE(config.media_mode);
+  EXPECT_EQ(config.max_video_kbps, 6000u);
+  EXPECT_EQ(config.audio_kbps, 128u);
+  EXPECT_EQ(config.video_codec, "h264");
+  EXPECT_TRUE(log.contains("Ignoring VANTREL_AUDIO_KBPS=\"lots\": not a whole number"));
+  apply_env_overrides(config, env_of({{"VANTREL_MEDIA_MODE", "maybe"}}));
+  EXPECT_TRUE(config.media_mode);
+  EXPECT_TRUE(log.contains("Ignoring VANTREL_MEDIA_MODE=\"maybe\": use true or false"));
+}
+
 TEST(ConfigCandidates, XdgThenHomeThenUserDatabase) {
   using vantrel_host::config::ConfigLayout;
   auto paths = config_candidates(env_of({{"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}}), ConfigLayout::Xdg);

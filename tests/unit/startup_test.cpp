@@ -16,7 +16,9 @@ TEST(MergeStreamOptions, ServerOptionWinsOnlyWhenNotTheDefault) {
   config.turn_url = "turn:file";
   StreamArgs args;
   args.server = std::string(config::kDefaultServerUrl);
-  auto merged = merge_stream_options(args, config);
+  auto first = merge_stream_options(args, config);
+  ASSERT_TRUE(first.ok());
+  auto merged = *first;
   EXPECT_EQ(merged.server, "ws://configured:9000/ws");
   EXPECT_EQ(merged.password, "file-password");
   EXPECT_EQ(merged.turn_url, "turn:file");
@@ -25,12 +27,57 @@ TEST(MergeStreamOptions, ServerOptionWinsOnlyWhenNotTheDefault) {
   args.password = "";
   args.turn_url = "turn:cli";
   args.turn_username = "u";
-  merged = merge_stream_options(args, config);
+  auto second = merge_stream_options(args, config);
+  ASSERT_TRUE(second.ok());
+  merged = *second;
   EXPECT_EQ(merged.server, "ws://other:1/ws");
   EXPECT_EQ(merged.password, std::optional<std::string>(""));
   EXPECT_EQ(merged.turn_url, "turn:cli");
   EXPECT_EQ(merged.turn_username, "u");
   EXPECT_EQ(merged.jpeg_quality, config.jpeg_quality);
+}
+
+// Media settings come from the file or the environment, the command line replaces them, and the
+// result is checked as a whole.
+TEST(MergeStreamOptions, MediaSettingsAreMergedAndChecked) {
+  struct Case {
+    std::optional<std::uint32_t> file_video, cli_video, cli_audio;
+    std::optional<std::string> cli_codec;
+    bool no_media;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, {}, false, ""},
+      {2500, {}, {}, {}, false, ""},
+      {2500, 8000, 192, "H264", true, ""},
+      {99, {}, {}, {}, false, "max_video_kbps must be between 100 and 50000 (got 99)"},
+      {{}, 50001, {}, {}, false, "max_video_kbps must be between 100 and 50000 (got 50001)"},
+      {{}, {}, 31, {}, false, "audio_kbps must be between 32 and 510 (got 31)"},
+      {{}, {}, 511, {}, false, "audio_kbps must be between 32 and 510 (got 511)"},
+      {{}, {}, {}, "av1", false, "video_codec must be \"vp8\", \"vp9\" or \"h264\" (got \"av1\")"},
+  };
+  for (const auto& c : cases) {
+    config::HostConfig config;
+    if (c.file_video) config.max_video_kbps = *c.file_video;
+    StreamArgs args;
+    args.server = std::string(config::kDefaultServerUrl);
+    args.max_video_kbps = c.cli_video;
+    args.audio_kbps = c.cli_audio;
+    args.video_codec = c.cli_codec;
+    args.no_media = c.no_media;
+    auto merged = merge_stream_options(args, config);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(merged.ok());
+      EXPECT_EQ(merged.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    EXPECT_EQ(merged->media_enabled, !c.no_media);
+    EXPECT_EQ(merged->media.max_video_kbps, c.cli_video.value_or(c.file_video.value_or(4000)));
+    EXPECT_EQ(merged->media.audio_kbps, c.cli_audio.value_or(160));
+    EXPECT_EQ(merged->media.preferred_codec,
+              c.cli_codec == "H264" ? network::VideoCodec::H264 : network::VideoCodec::Vp8);
+  }
 }
 
 TEST(ValidateTurnConfig, Table) {

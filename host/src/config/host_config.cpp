@@ -26,6 +26,13 @@ using vantrel::Status;
 
 const vantrel::log::Logger kLog{"vantrel_host::config"};
 
+// Media mode's bitrate limits: below 100 kbit/s no screen is readable; Opus takes 6-510 kbit/s
+// and needs about 32 for stereo music.
+constexpr std::uint32_t kMinVideoKbps = 100;
+constexpr std::uint32_t kMaxVideoKbps = 50000;
+constexpr std::uint32_t kMinAudioKbps = 32;
+constexpr std::uint32_t kMaxAudioKbps = 510;
+
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
   return fmt::format(" at line {}, column {}", begin.line, begin.column);
@@ -223,6 +230,14 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
       status = read_bool(k, value, config.capture_cursor);
     } else if (k == "command_key") {
       status = read_string(k, value, config.command_key);
+    } else if (k == "media_mode") {
+      status = read_bool(k, value, config.media_mode);
+    } else if (k == "max_video_kbps") {
+      status = read_unsigned(k, value, config.max_video_kbps, "u32");
+    } else if (k == "audio_kbps") {
+      status = read_unsigned(k, value, config.audio_kbps, "u32");
+    } else if (k == "video_codec") {
+      status = read_string(k, value, config.video_codec);
     } else if (k == "permissions") {
       status = read_permissions(value, config.permissions);
     }
@@ -245,6 +260,45 @@ void apply_env_overrides(HostConfig& config, const EnvReader& env) {
   if (auto v = env("VANTREL_TARGET_FPS")) {
     if (auto fps = parse_decimal<std::uint32_t>(*v)) config.target_fps = *fps;
   }
+  if (auto v = env("VANTREL_MEDIA_MODE")) {
+    const std::string value = vantrel::utf8::to_lower(*v);
+    if (value == "true" || value == "1" || value == "yes") {
+      config.media_mode = true;
+    } else if (value == "false" || value == "0" || value == "no") {
+      config.media_mode = false;
+    } else {
+      kLog.warn("Ignoring VANTREL_MEDIA_MODE={}: use true or false", vantrel::log::debug_quoted(*v));
+    }
+  }
+  auto read_kbps = [&](const char* name, std::uint32_t& out) {
+    if (auto v = env(name)) {
+      if (auto kbps = parse_decimal<std::uint32_t>(*v)) {
+        out = *kbps;
+      } else {
+        kLog.warn("Ignoring {}={}: not a whole number", name, vantrel::log::debug_quoted(*v));
+      }
+    }
+  };
+  read_kbps("VANTREL_MAX_VIDEO_KBPS", config.max_video_kbps);
+  read_kbps("VANTREL_AUDIO_KBPS", config.audio_kbps);
+  if (auto v = env("VANTREL_VIDEO_CODEC")) config.video_codec = std::move(*v);
+}
+
+Status validate_media_settings(const HostConfig& config) {
+  if (config.max_video_kbps < kMinVideoKbps || config.max_video_kbps > kMaxVideoKbps) {
+    return Error(fmt::format("max_video_kbps must be between {} and {} (got {})", kMinVideoKbps, kMaxVideoKbps,
+                             config.max_video_kbps));
+  }
+  if (config.audio_kbps < kMinAudioKbps || config.audio_kbps > kMaxAudioKbps) {
+    return Error(fmt::format("audio_kbps must be between {} and {} (got {})", kMinAudioKbps, kMaxAudioKbps,
+                             config.audio_kbps));
+  }
+  const std::string codec = vantrel::utf8::to_lower(config.video_codec);
+  if (codec != "vp8" && codec != "vp9" && codec != "h264") {
+    return Error(fmt::format("video_codec must be \"vp8\", \"vp9\" or \"h264\" (got {})",
+                             vantrel::log::debug_quoted(vantrel::log::excerpt(config.video_codec, 32))));
+  }
+  return Status{};
 }
 
 HostConfig load_config(const std::vector<std::filesystem::path>& candidates,

@@ -45,10 +45,18 @@ struct HostConfig {
   bool capture_cursor = true;
   // The key a remote client's Command presses on this desktop: "super" or "control".
   std::string command_key = "super";
+  // Media mode (windows as video tracks, the audio as Opus) for clients that ask for it.
+  bool media_mode = true;
+  std::uint32_t max_video_kbps = 4000;  // per client and window
+  std::uint32_t audio_kbps = 160;
+  std::string video_codec = "vp8";  // the preferred one: "vp8", "vp9" or "h264"
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;
 };
+
+// Checks the media settings' ranges and names (the file's types are checked when it is read).
+vantrel::Status validate_media_settings(const HostConfig& config);
 
 // Reads an environment variable; nothing when it is unset or not valid UTF-8.
 using EnvReader = std::function<std::optional<std::string>(const char* name)>;

@@ -41,6 +41,16 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
       ->type_name("TURN_USERNAME");
   stream->add_option("--turn-credential", cli.stream.turn_credential, "TURN server credential")
       ->type_name("TURN_CREDENTIAL");
+  stream->add_flag("--no-media", cli.stream.no_media,
+                   "Refuse media mode: every client gets JPEG frames and raw audio on its data channel");
+  stream->add_option("--max-video-kbps", cli.stream.max_video_kbps,
+                     "Media mode: the most a window's video track may use per client, in kbit/s (default 4000)")
+      ->type_name("KBPS");
+  stream->add_option("--audio-kbps", cli.stream.audio_kbps, "Media mode: the Opus bitrate in kbit/s (default 160)")
+      ->type_name("KBPS");
+  stream->add_option("--video-codec", cli.stream.video_codec,
+                     "Media mode: the preferred video codec, vp8, vp9 or h264 (default vp8)")
+      ->type_name("CODEC");
 
   CLI::App* demo = app.add_subcommand("demo", "Demo mode - enumerate and capture windows (default)");
   app.require_subcommand(0, 1);

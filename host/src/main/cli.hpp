@@ -1,6 +1,7 @@
 // The command line of vantrel-host.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,10 @@ struct StreamArgs {
   std::optional<std::string> turn_url;
   std::optional<std::string> turn_username;
   std::optional<std::string> turn_credential;
+  bool no_media = false;
+  std::optional<std::uint32_t> max_video_kbps;
+  std::optional<std::uint32_t> audio_kbps;
+  std::optional<std::string> video_codec;
 };
 
 enum class Command { Demo, Stream };

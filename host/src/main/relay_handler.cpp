@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "main/media_negotiation.hpp"
 #include "main/relay_request.hpp"
 #include "vantrel/core/log.hpp"
 
@@ -81,21 +82,25 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
     if (it != context.window_table->windows.end()) app_name = it->second.app_name;
   }
   bool success = false;
+  bool changed = false;
   if (app_name && co_await context.permissions->get_effective_permission(from, window_id, *app_name) !=
                       PermissionLevel::Hidden) {
-    success = co_await context.manager.add_capture_window(window_id) ||
-              co_await context.manager.is_capturing_window(window_id);
+    const bool added = co_await context.manager.add_capture_window(window_id);
+    success = added || co_await context.manager.is_capturing_window(window_id);
+    if (added) changed = true;
   }
   json confirmation = {{"type", "window_selected"}, {"window_id", window_id}, {"success", success}};
   reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
+  if (changed) co_await renegotiate_media_clients(context);
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
   kLog.info("Client {} requested to stop viewing window {}", from, window_id);
-  const bool success = co_await context.manager.remove_capture_window(window_id) ||
-                       !co_await context.manager.is_capturing_window(window_id);
+  const bool removed = co_await context.manager.remove_capture_window(window_id);
+  const bool success = removed || !co_await context.manager.is_capturing_window(window_id);
   json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
   reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
+  if (removed) co_await renegotiate_media_clients(context);
 }
 
 awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from) {
@@ -153,6 +158,8 @@ awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload)
     co_await handle_get_capture_windows(context, from);
   } else if (std::holds_alternative<request::GetStreamStats>(decoded)) {
     co_await handle_get_stream_stats(context, from);
+  } else if (auto* media = std::get_if<request::MediaRequest>(&decoded)) {
+    co_await handle_media_request(context, from, std::move(*media));
   }
 }
 

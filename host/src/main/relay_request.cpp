@@ -1,5 +1,8 @@
 #include "main/relay_request.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vantrel_host {
 namespace {
 
@@ -13,6 +16,25 @@ std::optional<std::uint64_t> window_id_of(const json& payload) {
   const auto value = it->get<std::int64_t>();
   if (value < 0) return std::nullopt;
   return static_cast<std::uint64_t>(value);
+}
+
+relay_request::MediaRequest media_request_of(const json& payload) {
+  relay_request::MediaRequest request;
+  auto version = payload.find("version");
+  if (version == payload.end() || !version->is_number_integer() ||
+      (version->is_number_integer() && !version->is_number_unsigned() && version->get<std::int64_t>() < 1) ||
+      (version->is_number_unsigned() && version->get<std::uint64_t>() < 1)) {
+    request.error = "A media request needs \"version\", an integer of at least 1";
+    return request;
+  }
+  request.version = static_cast<std::uint32_t>(std::min<std::uint64_t>(version->get<std::uint64_t>(), UINT32_MAX));
+  auto mode = payload.find("mode");
+  if (mode != payload.end() && mode->is_string() && (*mode == "media" || *mode == "jpeg")) {
+    request.media = *mode == "media";
+  } else {
+    request.error = "A media request needs \"mode\": \"media\" or \"jpeg\"";
+  }
+  return request;
 }
 
 }  // namespace
@@ -39,6 +61,7 @@ RelayRequest decode_relay_request(const json& payload) {
   }
   if (kind == "get_capture_windows") return relay_request::GetCaptureWindows{};
   if (kind == "get_stream_stats") return relay_request::GetStreamStats{};
+  if (kind == "media_request") return media_request_of(payload);
   if (kind == "select_window" || kind == "deselect_window") {
     auto id = window_id_of(payload);
     if (!id) return relay_request::Malformed{};

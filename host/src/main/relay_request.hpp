@@ -1,6 +1,6 @@
 // What a relayed payload from a client asks for, decoded without acting on it: the kinds the
 // host knows ("answer", "ice", "input", "select_window", "deselect_window",
-// "get_capture_windows", "get_stream_stats") with the member each one needs.
+// "get_capture_windows", "get_stream_stats", "media_request") with the member each one needs.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,13 @@ struct DeselectWindow {
 };
 struct GetCaptureWindows {};
 struct GetStreamStats {};
+// Media mode on or off. A request that cannot be served carries the reason in `error` (it gets
+// an error reply rather than silence: the client waits for an answer).
+struct MediaRequest {
+  bool media = false;
+  std::uint32_t version = 0;
+  std::string error;
+};
 // Not an object, no "type" string, or a type the host does not know: worth a warning.
 struct Unknown {};
 // A known type whose member is missing or of the wrong type: dropped without a word.
@@ -40,7 +47,7 @@ struct Malformed {};
 using RelayRequest =
     std::variant<relay_request::Answer, relay_request::Ice, relay_request::Input, relay_request::SelectWindow,
                  relay_request::DeselectWindow, relay_request::GetCaptureWindows, relay_request::GetStreamStats,
-                 relay_request::Unknown, relay_request::Malformed>;
+                 relay_request::MediaRequest, relay_request::Unknown, relay_request::Malformed>;
 
 RelayRequest decode_relay_request(const nlohmann::json& payload);
 

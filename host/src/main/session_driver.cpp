@@ -145,6 +145,8 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
   config.enable_audio = true;
   config.min_quality = 30;
   config.max_quality = 90;
+  config.media_enabled = options.media_enabled;
+  config.media = options.media;
   session.manager = streaming::StreamingManager::create(
       std::move(config),
       streaming::StreamingDependencies{executor, std::move(*peer_factory), platform.windows, platform.open_audio,

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include "main/candidate_forwarder.hpp"
+#include "main/media_negotiation.hpp"
 #include "main/relay_handler.hpp"
 #include "main/request_limiter.hpp"
 #include "main/signaling_outbox.hpp"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 const vantrel::log::Logger kLog{"vantrel_host"};
 
 
-json offer_payload(const std::string& sdp) { return json{{"type", "offer"}, {"sdp", sdp}}; }
 
 std::vector<std::uint64_t> ids_of(const std::vector<WindowInfo>& windows) {
   std::vector<std::uint64_t> ids;

@@ -22,8 +22,22 @@ platform::PlatformOptions platform_options(const config::HostConfig& config) {
   return options;
 }
 
-StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config) {
+vantrel::Result<StreamingOptions> merge_stream_options(const StreamArgs& args, const config::HostConfig& config) {
+  config::HostConfig media = config;
+  if (args.no_media) media.media_mode = false;
+  if (args.max_video_kbps) media.max_video_kbps = *args.max_video_kbps;
+  if (args.audio_kbps) media.audio_kbps = *args.audio_kbps;
+  if (args.video_codec) media.video_codec = *args.video_codec;
+  if (auto valid = config::validate_media_settings(media); !valid) return valid.error();
+
   StreamingOptions options;
+  options.media_enabled = media.media_mode;
+  options.media.max_video_kbps = media.max_video_kbps;
+  options.media.audio_kbps = media.audio_kbps;
+  const std::string codec = vantrel::utf8::to_lower(media.video_codec);
+  options.media.preferred_codec = codec == "vp9"    ? network::VideoCodec::Vp9
+                                  : codec == "h264" ? network::VideoCodec::H264
+                                                    : network::VideoCodec::Vp8;
   options.server = args.server == config::kDefaultServerUrl ? config.server : args.server;
   options.password = args.password ? args.password : config.password;
   options.turn_url = args.turn_url ? args.turn_url : config.turn_url;
@@ -45,7 +59,9 @@ vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
   if (cli.command.value_or(Command::Demo) == Command::Demo) {
     co_return run_demo_mode(platform);
   }
-  StreamingOptions options = merge_stream_options(cli.stream, config);
+  auto merged = merge_stream_options(cli.stream, config);
+  if (!merged) co_return merged.error();
+  StreamingOptions options = std::move(*merged);
   if (auto valid = validate_turn_config(options.turn_url, options.turn_username, options.turn_credential);
       !valid) {
     co_return valid;

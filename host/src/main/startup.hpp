@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/host_config.hpp"
+#include "network/peer/media_feed.hpp"
 #include "main/cli.hpp"
 #include "platform/platform.hpp"
 #include "vantrel/core/async.hpp"
@@ -25,11 +26,14 @@ struct StreamingOptions {
   std::uint32_t target_fps = 30;
   std::uint8_t jpeg_quality = 75;
   bool adaptive_quality = true;
+  bool media_enabled = true;
+  network::MediaSettings media;
 };
 
 // The configured server wins unless --server names another one than the built-in default;
-// every other option given on the command line replaces the configured value.
-StreamingOptions merge_stream_options(const StreamArgs& args, const config::HostConfig& config);
+// every other option given on the command line replaces the configured value. Fails when the
+// media settings that result are out of range.
+vantrel::Result<StreamingOptions> merge_stream_options(const StreamArgs& args, const config::HostConfig& config);
 
 // The platform settings of the configuration.
 platform::PlatformOptions platform_options(const config::HostConfig& config);

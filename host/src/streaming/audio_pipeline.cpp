@@ -186,13 +186,14 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
 
 awaitable<void> run_audio_distributor(std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames,
                                       std::shared_ptr<RecipientSource> recipients,
-                                      std::shared_ptr<vantrel::async::TaskClock> clock) {
+                                      std::shared_ptr<vantrel::async::TaskClock> clock, AudioTap tap) {
   std::uint64_t blocks_sent = 0;
   auto stats_start = clock->now();
   for (;;) {
     vantrel::async::error_code ec;
     audio::AudioFrame frame = co_await frames->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (tap) tap(frame);
     if (co_await recipients->count_open() == 0) continue;
     const auto message = build_audio_message(frame.position, frame.frame_count, *frame.data);
     const std::size_t sample_bytes = frame.data->size();

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "audio/audio_capture.hpp"
@@ -30,9 +31,13 @@ inline constexpr std::uint32_t kAudioMaxAttempts = 5;
 // Runs until it gives up or the audio queue is closed.
 vantrel::async::awaitable<void> run_audio_task(AudioTaskParams params);
 
+// Sees every block the distributor takes, before the clients get it (media mode's audio feed).
+using AudioTap = std::function<void(const audio::AudioFrame&)>;
+
 // Takes blocks off the queue until it is closed.
 vantrel::async::awaitable<void> run_audio_distributor(
     std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames,
-    std::shared_ptr<RecipientSource> recipients, std::shared_ptr<vantrel::async::TaskClock> clock);
+    std::shared_ptr<RecipientSource> recipients, std::shared_ptr<vantrel::async::TaskClock> clock,
+    AudioTap tap = {});
 
 }  // namespace vantrel_host::streaming

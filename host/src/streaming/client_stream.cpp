@@ -33,10 +33,16 @@ void ClientStream::stop() {
 }
 
 void ClientStream::push_audio(network::Bytes block) {
+  if (media_.load()) return;
   {
     std::lock_guard lock(mutex_);
     audio_inbox_.push_back(std::move(block));
   }
+  wake_->notify();
+}
+
+void ClientStream::set_media_mode(bool media) {
+  media_.store(media);
   wake_->notify();
 }
 
@@ -55,6 +61,14 @@ vantrel::async::awaitable<void> ClientStream::run(vantrel::async::TaskCounter::T
       {
         std::lock_guard lock(mutex_);
         audio_inbox_.clear();  // nothing is sent before the channel opens
+      }
+      wait = kIdleWait;
+    } else if (media_.load()) {
+      if (!watching) frames_->audience_joined();
+      watching = true;
+      {
+        std::lock_guard lock(mutex_);
+        audio_inbox_.clear();
       }
       wait = kIdleWait;
     } else {

@@ -28,8 +28,12 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   // Ends the sender task (at its next wake, which this causes).
   void stop();
 
-  // An audio block for the client; any thread.
+  // An audio block for the client; any thread. Dropped in media mode.
   void push_audio(network::Bytes block);
+  // In media mode the client gets its windows and audio as tracks: nothing is sent on its data
+  // channel any more (it still counts as an audience, so its windows are captured).
+  void set_media_mode(bool media);
+  bool media_mode() const { return media_.load(); }
 
   const ClientId& client() const { return client_; }
   const std::shared_ptr<network::PeerConnection>& connection() const { return connection_; }
@@ -44,6 +48,7 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   std::shared_ptr<vantrel::async::TaskClock> clock_;
   std::shared_ptr<vantrel::async::WakeSignal> wake_ = std::make_shared<vantrel::async::WakeSignal>();
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> media_{false};
 
   mutable std::mutex mutex_;  // guards the scheduler and the audio inbox
   ClientScheduler scheduler_;

@@ -142,6 +142,12 @@ std::vector<FrameInfo> FrameStore::latest_frames() const {
   return frames;
 }
 
+std::shared_ptr<const CapturedFrame> FrameStore::latest_image(std::uint64_t window_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window_id);
+  return it == windows_.end() ? nullptr : it->second.frame;
+}
+
 double FrameStore::expected_bytes(std::uint64_t window_id, int quality) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(window_id);

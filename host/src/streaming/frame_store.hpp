@@ -72,6 +72,8 @@ class FrameStore final : public FrameSource {
   void audience_left();
 
   std::vector<FrameInfo> latest_frames() const override;
+  // The window's latest image itself (for media mode's video feeds); null when none is held.
+  std::shared_ptr<const CapturedFrame> latest_image(std::uint64_t window_id) const;
   vantrel::Result<EncodedFrame> encoded(const FrameInfo& frame, int quality) override;
   double expected_bytes(std::uint64_t window_id, int quality) const override;
   double frame_rate(std::uint64_t window_id) const override;

@@ -38,12 +38,24 @@ void LinkEstimator::observe(Clock::time_point now, const network::LinkStatus& st
       idle_time_ = {};
       idle_bytes_ = 0;
     }
+    // A link that has not been kept busy for a whole window may have recovered from what was
+    // measured: forget the estimate, so the sender tries more (and measures again) instead of
+    // holding back for good on an old low sample.
+    if (rate_ && now - last_busy_sample_ > settings_.window) {
+      rate_.reset();
+      busy_samples_.clear();
+    }
   }
 }
 
 void LinkEstimator::add_sample(Clock::time_point now, double rate, bool busy) {
   while (!busy_samples_.empty() && now - busy_samples_.front().at > settings_.window) busy_samples_.pop_front();
-  if (busy) busy_samples_.push_back({now, rate});
+  if (busy) {
+    busy_samples_.push_back({now, rate});
+    last_busy_sample_ = now;
+  } else if (!rate_) {
+    last_busy_sample_ = now;  // an estimate from idle samples only ages from its first
+  }
   if (!busy_samples_.empty()) {
     double best = 0;
     for (const Sample& s : busy_samples_) best = std::max(best, s.rate);

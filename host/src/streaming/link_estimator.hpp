@@ -5,8 +5,8 @@
 // `window`, so that a sample taken while the transport was still ramping up does not pull it
 // down. Samples taken while the link was idle at times are lower bounds of what it can carry:
 // they only ever raise the estimate (a burst that drained between two observations says the
-// link carries at least the burst in that time). Without busy samples in the window the
-// estimate stays.
+// link carries at least the burst in that time). When the link has not been busy for a whole
+// window the estimate is forgotten: the sender then tries more, and measures again.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,7 @@ class LinkEstimator {
 
   LinkEstimatorSettings settings_;
   std::optional<Observation> last_;
+  Clock::time_point last_busy_sample_{};
   Clock::duration busy_time_{};
   std::uint64_t busy_bytes_ = 0;
   Clock::duration idle_time_{};

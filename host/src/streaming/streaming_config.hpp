@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "network/peer/media_feed.hpp"
 #include "vantrel/shared/ice.hpp"
 
 namespace vantrel_host::streaming {
@@ -17,6 +18,10 @@ struct StreamingConfig {
   std::uint8_t jpeg_quality = 75;
   std::uint8_t min_quality = 30;
   std::uint8_t max_quality = 90;
+  // Media mode: whether clients may ask for it, and how its tracks are encoded (the frame rate
+  // cap is `target_fps`).
+  bool media_enabled = true;
+  network::MediaSettings media;
 };
 
 }  // namespace vantrel_host::streaming

@@ -35,6 +35,7 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       capture_running_(std::make_shared<std::atomic<bool>>(false)),
       stopping_(std::make_shared<std::atomic<bool>>(false)) {
   store_->set_windows(config_.window_ids);
+  if (deps_.peer_factory) media_ = std::make_shared<MediaFeeds>(deps_.peer_factory, store_);
 }
 
 ClientSchedulerSettings StreamingManager::scheduler_settings() const {
@@ -55,16 +56,23 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
                          token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
                           return run_frame_distributor(frames, store, buffers);
                         });
+  AudioTap tap;
+  if (manager->media_) {
+    tap = [media = manager->media_](const audio::AudioFrame& frame) { media->push_audio(frame); };
+    manager->media_->start(manager->deps_.executor, vantrel::async::TaskCounter::start(manager->tasks_));
+  }
   vantrel::async::spawn(manager->deps_.executor,
                         [frames = manager->audio_frames_,
                          recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
-                         clock = manager->deps_.clock, token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
-                          return run_audio_distributor(frames, recipients, clock);
+                         clock = manager->deps_.clock, tap = std::move(tap),
+                         token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
+                          return run_audio_distributor(frames, recipients, clock, tap);
                         });
   return manager;
 }
 
 StreamingManager::~StreamingManager() {
+  if (media_) media_->stop();
   stop_queue(*frames_, *stopping_);
   stop_queue(*audio_frames_, *stopping_);
   for (auto& [id, peer] : peers_->peers) {
@@ -96,7 +104,53 @@ awaitable<Status> StreamingManager::remove_peer(ClientId client) {
   auto connection = std::move(it->second.connection);
   if (it->second.stream) it->second.stream->stop();
   peers_->peers.erase(it);
+  count_media_clients();
   co_return co_await connection->close();
+}
+
+void StreamingManager::count_media_clients() {
+  if (!media_) return;
+  std::size_t count = 0;
+  for (const auto& [id, peer] : peers_->peers) {
+    if (peer.stream && peer.stream->media_mode()) ++count;
+  }
+  media_->set_media_clients(count);
+}
+
+awaitable<Result<network::MediaOffer>> StreamingManager::set_media_mode(ClientId client, bool media) {
+  if (!media_) co_return Error("Media mode needs a peer connection factory");
+  const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end()) co_return kPeerNotFound;
+  network::MediaSelection selection;
+  selection.settings = config_.media;
+  selection.settings.max_fps = config_.target_fps;
+  if (media) {
+    for (const auto id : windows) selection.video.push_back(media_->video(id));
+    if (config_.enable_audio) selection.audio = media_->audio();
+  }
+  auto offer = co_await it->second.connection->offer_media(std::move(selection));
+  if (!offer) co_return offer.error();
+  it->second.stream->set_media_mode(media);
+  count_media_clients();
+  co_return offer;
+}
+
+awaitable<std::optional<bool>> StreamingManager::media_mode(ClientId client) {
+  auto guard = co_await peers_->lock.read();
+  auto it = peers_->peers.find(client);
+  if (it == peers_->peers.end() || !it->second.stream) co_return std::nullopt;
+  co_return it->second.stream->media_mode();
+}
+
+awaitable<std::vector<ClientId>> StreamingManager::media_clients() {
+  auto guard = co_await peers_->lock.read();
+  std::vector<ClientId> ids;
+  for (const auto& [id, peer] : peers_->peers) {
+    if (peer.stream && peer.stream->media_mode()) ids.push_back(id);
+  }
+  co_return ids;
 }
 
 awaitable<Result<std::string>> StreamingManager::create_offer(ClientId client) {
@@ -171,6 +225,7 @@ awaitable<std::optional<ClientStatistics>> StreamingManager::client_statistics(C
 awaitable<void> StreamingManager::update_store_windows() {
   const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
   store_->set_windows(windows);
+  if (media_) media_->keep_only(windows);
 }
 
 awaitable<bool> StreamingManager::add_capture_window(std::uint64_t window_id) {
@@ -244,6 +299,7 @@ awaitable<void> StreamingManager::shutdown() {
 }
 
 awaitable<void> StreamingManager::stop_tasks() {
+  if (media_) media_->stop();
   stop_queue(*frames_, *stopping_);
   stop_queue(*audio_frames_, *stopping_);
   {

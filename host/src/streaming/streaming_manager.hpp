@@ -22,6 +22,7 @@
 #include "streaming/captured_frame.hpp"
 #include "streaming/frame_distributor.hpp"
 #include "streaming/frame_store.hpp"
+#include "streaming/media_feeds.hpp"
 #include "streaming/peer_table.hpp"
 #include "streaming/streaming_config.hpp"
 #include "vantrel/core/task_clock.hpp"
@@ -64,6 +65,16 @@ class StreamingManager {
   // How the client is served; nothing when the client is unknown.
   vantrel::async::awaitable<std::optional<ClientStatistics>> client_statistics(ClientId client);
 
+  // Switches the client to media mode (one video track per captured window, one audio track) or
+  // back to frames and audio on its data channel, and returns the offer that carries the change.
+  // In media mode a second call brings the tracks up to date with the capture list. Fails with
+  // "Peer not found" for an unknown client and with the connection's error, leaving the mode.
+  vantrel::async::awaitable<vantrel::Result<network::MediaOffer>> set_media_mode(ClientId client, bool media);
+  // Whether the client is in media mode; nothing when it is unknown.
+  vantrel::async::awaitable<std::optional<bool>> media_mode(ClientId client);
+  // The clients in media mode.
+  vantrel::async::awaitable<std::vector<ClientId>> media_clients();
+
   vantrel::async::awaitable<bool> add_capture_window(std::uint64_t window_id);
   vantrel::async::awaitable<bool> remove_capture_window(std::uint64_t window_id);
   vantrel::async::awaitable<bool> is_capturing_window(std::uint64_t window_id);
@@ -85,6 +96,8 @@ class StreamingManager {
   StreamingManager(StreamingConfig config, StreamingDependencies deps);
   ClientSchedulerSettings scheduler_settings() const;
   vantrel::async::awaitable<void> update_store_windows();
+  // Tells the media feeds how many clients are in media mode (with the table held).
+  void count_media_clients();
 
   StreamingConfig config_;
   StreamingDependencies deps_;
@@ -94,6 +107,7 @@ class StreamingManager {
   std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> audio_frames_;
   std::shared_ptr<FrameBufferPool> buffers_;
   std::shared_ptr<FrameStore> store_;
+  std::shared_ptr<MediaFeeds> media_;  // null without a peer connection factory
   // The thread that captures: window-system calls may block.
   std::shared_ptr<boost::asio::thread_pool> capture_thread_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;

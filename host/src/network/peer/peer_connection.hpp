@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/peer/media_feed.hpp"
 #include "vantrel/core/async.hpp"
 #include "vantrel/core/result.hpp"
 #include "vantrel/shared/ice.hpp"
@@ -106,6 +107,11 @@ class PeerConnectionFactory {
   static Result<std::shared_ptr<PeerConnectionFactory>> create() { return create(Options{}); }
   virtual ~PeerConnectionFactory() = default;
   virtual const Options& options() const = 0;
+
+  // The source of one window's video tracks, shared by every client that gets the window.
+  virtual std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id) = 0;
+  // The source of the audio tracks, shared by every client.
+  virtual std::shared_ptr<AudioFeed> create_audio_feed() = 0;
 };
 
 class PeerConnection {
@@ -123,6 +129,11 @@ class PeerConnection {
   virtual awaitable<Result<std::string>> create_offer() = 0;
   virtual awaitable<Result<std::string>> create_offer_with_ice_restart() = 0;
   virtual awaitable<Status> set_remote_answer(std::string sdp) = 0;
+  // Media mode: makes the connection send exactly the selected tracks (adding new ones, keeping
+  // those it has, stopping the others) and returns the offer that carries the change, set as the
+  // local description, with the mid of every track it sends. Answers to it have their Opus
+  // parameters set to the selection's audio settings (stereo, bitrate, FEC, no DTX).
+  virtual awaitable<Result<MediaOffer>> offer_media(MediaSelection selection) = 0;
   // Candidates of an older ICE generation than the current remote description are dropped
   // (success). A candidate whose address cannot be resolved fails alone.
   virtual awaitable<Status> add_ice_candidate(IceCandidateInit candidate) = 0;

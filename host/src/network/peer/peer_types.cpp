@@ -76,4 +76,13 @@ Result<IceCandidateInit> decode_candidate_init(const nlohmann::json& value) {
   return init;
 }
 
+std::string_view name(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::Vp8: return "VP8";
+    case VideoCodec::Vp9: return "VP9";
+    case VideoCodec::H264: return "H264";
+  }
+  return "VP8";
+}
+
 }  // namespace vantrel_host::network

@@ -4,7 +4,18 @@
 #include <source_location>
 #include <string>
 
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "network/peer/webrtc_media_sources.hpp"
 #include "network/peer/peer_events.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
@@ -72,13 +83,29 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
     return Error("Failed to start the WebRTC library's threads");
   }
 
-  // Data channels only: no media engine, no call factory, no audio device.
   webrtc::PeerConnectionFactoryDependencies dependencies;
   dependencies.network_thread = factory->network_thread_.get();
   dependencies.worker_thread = factory->worker_thread_.get();
   dependencies.signaling_thread = factory->signaling_thread_.get();
   dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   dependencies.sctp_factory = make_metered_sctp_factory(factory->network_thread_.get(), factory->sctp_meters_);
+  dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  dependencies.call_factory = webrtc::CreateCallFactory();
+  dependencies.event_log_factory =
+      std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
+  // The media engine of media mode. Audio reaches the send streams from the host's own capture
+  // through the tracks' source, never from a device: the audio device is a silent stand-in, and
+  // there is no audio processing (no echo cancellation, noise suppression or gain control).
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = dependencies.task_queue_factory.get();
+  media.adm = rtc::scoped_refptr<webrtc::AudioDeviceModule>(factory->audio_device_.get());
+  // Opus only: the archive's built-in audio codec list leaves it out, and music needs nothing else.
+  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>();
+  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>();
+  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.trials = dependencies.trials.get();
+  dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));
   factory->factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(dependencies));
   if (!factory->factory_) return Error("Failed to create the WebRTC peer connection factory");
 
@@ -88,7 +115,14 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
   return factory;
 }
 
-WebrtcFactory::WebrtcFactory(Options options) : options_(options) {}
+WebrtcFactory::WebrtcFactory(Options options)
+    : options_(options), audio_device_(std::make_unique<webrtc::FakeAudioDeviceModule>()) {}
+
+std::shared_ptr<VideoFeed> WebrtcFactory::create_video_feed(std::uint64_t window_id) {
+  return make_video_feed(window_id);
+}
+
+std::shared_ptr<AudioFeed> WebrtcFactory::create_audio_feed() { return make_audio_feed(); }
 
 bool WebrtcFactory::is_library_thread() const {
   rtc::Thread* current = rtc::Thread::Current();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/peer_connection_interface.h"
+#include "modules/audio_device/include/fake_audio_device.h"
 #include "api/scoped_refptr.h"
 #include "network/peer/candidate_address.hpp"
 #include "network/peer/metered_sctp.hpp"
@@ -24,6 +25,8 @@ class WebrtcFactory final : public PeerConnectionFactory {
   ~WebrtcFactory() override;
 
   const Options& options() const override { return options_; }
+  std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id) override;
+  std::shared_ptr<AudioFeed> create_audio_feed() override;
   webrtc::PeerConnectionFactoryInterface& library() { return *factory_; }
   // Every observer callback of the library runs here; calls into a connection or a channel
   // from any other thread are blocking hops to it.
@@ -40,6 +43,9 @@ class WebrtcFactory final : public PeerConnectionFactory {
 
  private:
   Options options_;
+  // Never records or plays: the media engine's audio device (not reference counted; it outlives
+  // the library's factory, which is dropped first).
+  std::unique_ptr<webrtc::FakeAudioDeviceModule> audio_device_;
   std::unique_ptr<LibraryLogRouter> log_router_;
   std::shared_ptr<SctpMeterRegistry> sctp_meters_ = std::make_shared<SctpMeterRegistry>();
   std::unique_ptr<rtc::Thread> network_thread_;

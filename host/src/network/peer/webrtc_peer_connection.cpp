@@ -9,8 +9,11 @@
 // released on a library thread, and no lock of ours is held while calling into the library.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +27,8 @@
 #include "api/set_remote_description_observer_interface.h"
 #include "network/peer/candidate_address.hpp"
 #include "network/peer/completion.hpp"
+#include "network/peer/opus_answer.hpp"
+#include "network/peer/webrtc_media_sources.hpp"
 #include "network/peer/peer_events.hpp"
 #include "network/peer/webrtc_factory.hpp"
 #include "p2p/base/port.h"
@@ -93,6 +98,8 @@ struct SharedState {
   std::atomic<std::uint64_t> handed_over_bytes{0};
   std::atomic<std::uint64_t> channel_buffered{0};
   std::atomic<bool> refusal_logged{false};
+  // The Opus bitrate the connection sends audio at (bits per second); 0 while it sends none.
+  std::atomic<std::uint32_t> opus_bitrate_bps{0};
   // The association's acknowledgement counters, once the channel is open.
   std::atomic<std::shared_ptr<const LinkCounters>> link;
 };
@@ -176,6 +183,12 @@ struct Core {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
   std::unique_ptr<ChannelObserver> channel_observer;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  // Media mode: the transceiver of each window's video track and of the audio track, and the
+  // transceivers whose track was removed (inactive, kept for the next track of their kind).
+  std::map<std::uint64_t, rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> video;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> audio;
+  std::vector<rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> idle_video;
+  rtc::scoped_refptr<webrtc::RtpTransceiverInterface> idle_audio;
 
   // Unregister observers, close the channel and the connection, drop them.
   void shut_down() {
@@ -185,6 +198,10 @@ struct Core {
     }
     if (connection) connection->Close();
     channel = nullptr;
+    video.clear();
+    audio = nullptr;
+    idle_video.clear();
+    idle_audio = nullptr;
     connection = nullptr;
     channel_observer.reset();
     connection_observer.reset();
@@ -300,6 +317,151 @@ std::optional<std::string> remote_ufrag(const webrtc::PeerConnectionInterface& c
   return transport->description.ice_ufrag;
 }
 
+// The video codecs the library can send, the preferred one first, then VP8, VP9 and H.264, then
+// the rest (retransmission, redundancy and error correction formats).
+std::vector<webrtc::RtpCodecCapability> video_codec_order(webrtc::PeerConnectionFactoryInterface& library,
+                                                          VideoCodec preferred) {
+  auto codecs = library.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs;
+  auto rank = [preferred](const webrtc::RtpCodecCapability& codec) {
+    const std::string_view order[] = {name(preferred), "VP8", "VP9", "H264"};
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+      if (codec.name == order[i]) return static_cast<int>(i);
+    }
+    return static_cast<int>(std::size(order));
+  };
+  std::stable_sort(codecs.begin(), codecs.end(),
+                   [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  return codecs;
+}
+
+webrtc::RtpEncodingParameters encoding_limits(std::uint32_t max_kbps, std::optional<std::uint32_t> max_fps) {
+  webrtc::RtpEncodingParameters encoding;
+  encoding.max_bitrate_bps = static_cast<int>(max_kbps) * 1000;
+  if (max_fps) encoding.max_framerate = static_cast<double>(*max_fps);
+  return encoding;
+}
+
+// Sends the track: on an idle transceiver of its kind when there is one (its media section and
+// mid are reused, so sections do not pile up as windows come and go), else on a new one.
+webrtc::RTCErrorOr<rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> send_track(
+    webrtc::PeerConnectionInterface& connection, rtc::scoped_refptr<webrtc::RtpTransceiverInterface> idle,
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, std::string stream_id,
+    const webrtc::RtpEncodingParameters& limits) {
+  if (!idle) {
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {std::move(stream_id)};
+    init.send_encodings = {limits};
+    return connection.AddTransceiver(std::move(track), init);
+  }
+  if (auto direction = idle->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly); !direction.ok()) {
+    return direction;
+  }
+  if (!idle->sender()->SetTrack(track.get())) {
+    return webrtc::RTCError(webrtc::RTCErrorType::INTERNAL_ERROR, "Failed to set the track of a transceiver");
+  }
+  idle->sender()->SetStreams({std::move(stream_id)});
+  auto parameters = idle->sender()->GetParameters();
+  if (!parameters.encodings.empty()) {
+    parameters.encodings[0].max_bitrate_bps = limits.max_bitrate_bps;
+    parameters.encodings[0].max_framerate = limits.max_framerate;
+  }
+  if (auto set = idle->sender()->SetParameters(parameters); !set.ok()) return set;
+  return idle;
+}
+
+// Stops sending on the transceiver and keeps it for a later track.
+void make_idle(webrtc::RtpTransceiverInterface& transceiver) {
+  transceiver.sender()->SetTrack(nullptr);
+  if (auto direction = transceiver.SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+      !direction.ok()) {
+    kLog.warn("Failed to make a media section inactive: {}", library_error(direction).message());
+  }
+}
+
+// Makes the connection's transceivers match the selection (on the signaling thread).
+Status apply_selection(webrtc::PeerConnectionFactoryInterface& library, Core& core, SharedState& shared,
+                       const MediaSelection& selection) {
+  auto& connection = *core.connection;
+  const MediaSettings& settings = selection.settings;
+  std::set<std::uint64_t> wanted;
+  for (const auto& feed : selection.video) wanted.insert(feed->window_id());
+  for (auto it = core.video.begin(); it != core.video.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    make_idle(*it->second);
+    core.idle_video.push_back(std::move(it->second));
+    it = core.video.erase(it);
+  }
+  for (const auto& feed : selection.video) {
+    if (core.video.contains(feed->window_id())) continue;
+    auto source = std::dynamic_pointer_cast<detail::WebrtcVideoFeed>(feed);
+    if (!source) return Error("Not a video feed of this factory");
+    const std::string label = fmt::format("window-{}", feed->window_id());
+    auto track = library.CreateVideoTrack(label, source->source().get());
+    // Screen content: keep every detail sharp and give up frame rate first.
+    track->set_content_hint(webrtc::VideoTrackInterface::ContentHint::kDetailed);
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> idle;
+    if (!core.idle_video.empty()) {
+      idle = std::move(core.idle_video.back());
+      core.idle_video.pop_back();
+    }
+    auto added = send_track(connection, idle, track, label, encoding_limits(settings.max_video_kbps, settings.max_fps));
+    if (!added.ok()) return library_error(added.error());
+    auto transceiver = added.MoveValue();
+    auto codecs = video_codec_order(library, settings.preferred_codec);
+    if (auto preferred = transceiver->SetCodecPreferences(codecs); !preferred.ok()) {
+      kLog.warn("Failed to set the video codec order: {}", library_error(preferred).message());
+    }
+    auto parameters = transceiver->sender()->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    if (auto set = transceiver->sender()->SetParameters(parameters); !set.ok()) {
+      kLog.warn("Failed to set the video degradation preference: {}", library_error(set).message());
+    }
+    core.video.emplace(feed->window_id(), std::move(transceiver));
+  }
+  if (selection.audio && !core.audio) {
+    auto source = std::dynamic_pointer_cast<detail::WebrtcAudioFeed>(selection.audio);
+    if (!source) return Error("Not an audio feed of this factory");
+    auto track = library.CreateAudioTrack("audio", source->source().get());
+    auto added = send_track(connection, std::exchange(core.idle_audio, nullptr), track, "audio",
+                            encoding_limits(settings.audio_kbps, std::nullopt));
+    if (!added.ok()) return library_error(added.error());
+    core.audio = added.MoveValue();
+    // Opus only: the tracks carry music, and a client that could pick a telephone codec would.
+    std::vector<webrtc::RtpCodecCapability> opus;
+    for (const auto& codec : library.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs) {
+      if (codec.name == "opus") opus.push_back(codec);
+    }
+    if (auto preferred = core.audio->SetCodecPreferences(opus); !preferred.ok()) {
+      kLog.warn("Failed to keep the audio to Opus: {}", library_error(preferred).message());
+    }
+  } else if (!selection.audio && core.audio) {
+    make_idle(*core.audio);
+    core.idle_audio = std::exchange(core.audio, nullptr);
+  }
+  shared.opus_bitrate_bps.store(core.audio ? settings.audio_kbps * 1000 : 0);
+  return Status{};
+}
+
+// The mids of the tracks the connection sends (on the signaling thread, after the offer is set).
+Result<std::vector<MediaTrack>> sent_tracks(const Core& core) {
+  std::vector<MediaTrack> tracks;
+  for (const auto& [window_id, transceiver] : core.video) {
+    auto mid = transceiver->mid();
+    if (!mid) return Error("A video track has no mid after the offer");
+    tracks.push_back({"video", *mid, window_id});
+  }
+  if (core.audio) {
+    auto mid = core.audio->mid();
+    if (!mid) return Error("The audio track has no mid after the offer");
+    tracks.push_back({"audio", *mid, std::nullopt});
+  }
+  return tracks;
+}
+
 class WebrtcPeerConnection final : public PeerConnection {
  public:
   WebrtcPeerConnection(std::shared_ptr<WebrtcFactory> factory, std::shared_ptr<SharedState> shared,
@@ -335,6 +497,9 @@ class WebrtcPeerConnection final : public PeerConnection {
   awaitable<Result<std::string>> create_offer_with_ice_restart() override { return offer(true); }
 
   awaitable<Status> set_remote_answer(std::string sdp) override {
+    if (const std::uint32_t bitrate = shared_->opus_bitrate_bps.load(); bitrate != 0) {
+      sdp = tune_opus_answer(sdp, OpusAnswerSettings{bitrate});
+    }
     webrtc::SdpParseError parse_error;
     std::unique_ptr<webrtc::SessionDescriptionInterface> answer =
         webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp, &parse_error);
@@ -345,6 +510,35 @@ class WebrtcPeerConnection final : public PeerConnection {
                                              rtc::make_ref_counted<SetRemoteObserver>(done));
     };
     co_return co_await on_signaling_thread<Status>(*factory_, std::move(work));
+  }
+
+  awaitable<Result<MediaOffer>> offer_media(MediaSelection selection) override {
+    std::vector<std::uint64_t> order;
+    for (const auto& feed : selection.video) order.push_back(feed->window_id());
+    auto apply = [core = core_, shared = shared_, &library = factory_->library(),
+                  selection = std::move(selection)](Completion<Status> done) {
+      if (!core->connection) return done(closed_error());
+      done(apply_selection(library, *core, *shared, selection));
+    };
+    if (auto applied = co_await on_signaling_thread<Status>(*factory_, std::move(apply)); !applied) {
+      co_return applied.error();
+    }
+    auto sdp = co_await offer(false);
+    if (!sdp) co_return sdp.error();
+    auto read_mids = [core = core_](Completion<Result<std::vector<MediaTrack>>> done) {
+      if (!core->connection) return done(closed_error());
+      done(sent_tracks(*core));
+    };
+    auto tracks = co_await on_signaling_thread<Result<std::vector<MediaTrack>>>(*factory_, std::move(read_mids));
+    if (!tracks) co_return tracks.error();
+    // Video tracks in the selection's order (the capture list's), the audio last.
+    auto position = [&order](const MediaTrack& track) {
+      if (!track.window_id) return order.size();
+      return static_cast<std::size_t>(std::find(order.begin(), order.end(), *track.window_id) - order.begin());
+    };
+    std::stable_sort(tracks->begin(), tracks->end(),
+                     [&](const MediaTrack& a, const MediaTrack& b) { return position(a) < position(b); });
+    co_return MediaOffer{std::move(*sdp), std::move(*tracks)};
   }
 
   awaitable<Status> add_ice_candidate(IceCandidateInit init) override {

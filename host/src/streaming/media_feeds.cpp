@@ -1,0 +1,102 @@
+#include "streaming/media_feeds.hpp"
+
+#include <algorithm>
+#include <span>
+
+namespace vantrel_host::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often an idle pump looks whether an encoder asked for a picture of an unchanged window.
+constexpr auto kRefreshCheck = 100ms;
+constexpr std::uint32_t kSampleRate = 48000;
+constexpr std::uint32_t kChannels = 2;
+
+}  // namespace
+
+MediaFeeds::MediaFeeds(std::shared_ptr<network::PeerConnectionFactory> factory, std::shared_ptr<FrameStore> store)
+    : factory_(std::move(factory)), store_(std::move(store)) {
+  store_->subscribe(wake_);
+}
+
+std::shared_ptr<network::VideoFeed> MediaFeeds::video(std::uint64_t window_id) {
+  std::lock_guard lock(mutex_);
+  Window& window = windows_[window_id];
+  if (!window.feed) window.feed = factory_->create_video_feed(window_id);
+  return window.feed;
+}
+
+std::shared_ptr<network::AudioFeed> MediaFeeds::audio() {
+  std::lock_guard lock(mutex_);
+  if (!audio_) audio_ = factory_->create_audio_feed();
+  return audio_;
+}
+
+void MediaFeeds::keep_only(const std::vector<std::uint64_t>& window_ids) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [&](const auto& entry) {
+    return std::find(window_ids.begin(), window_ids.end(), entry.first) == window_ids.end();
+  });
+}
+
+void MediaFeeds::set_media_clients(std::size_t count) {
+  media_clients_.store(count);
+  wake_->notify();
+}
+
+void MediaFeeds::push_audio(const audio::AudioFrame& frame) {
+  if (media_clients_.load() == 0 || !frame.data) return;
+  std::shared_ptr<network::AudioFeed> feed;
+  {
+    std::lock_guard lock(mutex_);
+    feed = audio_;
+  }
+  if (!feed) return;
+  // The samples are 32-bit floats in the machine's (little-endian) order, in a vector's
+  // suitably aligned storage.
+  const auto* samples = reinterpret_cast<const float*>(frame.data->data());
+  feed->push_float(std::span<const float>(samples, frame.data->size() / sizeof(float)), kSampleRate, kChannels);
+}
+
+void MediaFeeds::start(const vantrel::async::Executor& executor, vantrel::async::TaskCounter::Token token) {
+  vantrel::async::spawn(executor, [self = shared_from_this(), token = std::move(token)]() mutable {
+    return self->run(std::move(token));
+  });
+}
+
+void MediaFeeds::stop() {
+  stopping_.store(true);
+  wake_->notify();
+}
+
+vantrel::async::awaitable<void> MediaFeeds::run(vantrel::async::TaskCounter::Token token) {
+  while (!stopping_.load()) {
+    if (media_clients_.load() > 0) pump();
+    co_await wake_->wait_for(kRefreshCheck);
+  }
+  (void)token;
+}
+
+void MediaFeeds::pump() {
+  for (const FrameInfo& info : store_->latest_frames()) {
+    std::shared_ptr<network::VideoFeed> feed;
+    std::uint64_t pushed = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(info.window_id);
+      if (it == windows_.end() || !it->second.feed) continue;  // no client has its track yet
+      feed = it->second.feed;
+      pushed = it->second.pushed_version;
+    }
+    const bool refresh = feed->refresh_wanted();
+    if (info.version == pushed && !refresh) continue;
+    auto image = store_->latest_image(info.window_id);
+    if (!image) continue;
+    feed->push_rgba(image->data, image->width, image->height);
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(info.window_id); it != windows_.end()) it->second.pushed_version = info.version;
+  }
+}
+
+}  // namespace vantrel_host::streaming

@@ -1,0 +1,62 @@
+// The sources of media mode: one video feed per captured window and one audio feed, shared by
+// every client in media mode. While at least one such client is connected, a pump task hands
+// each window's newest frame from the frame store to its feed once (an unchanged window feeds
+// nothing new, except when an encoder asks for a picture), and the audio distributor hands each
+// audio block to the audio feed as it arrives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "audio/audio_frame.hpp"
+#include "network/peer/peer_connection.hpp"
+#include "streaming/frame_store.hpp"
+#include "vantrel/core/task_clock.hpp"
+#include "vantrel/core/wake_signal.hpp"
+
+namespace vantrel_host::streaming {
+
+class MediaFeeds : public std::enable_shared_from_this<MediaFeeds> {
+ public:
+  MediaFeeds(std::shared_ptr<network::PeerConnectionFactory> factory, std::shared_ptr<FrameStore> store);
+
+  // The window's feed, made on first use and kept while the window is captured.
+  std::shared_ptr<network::VideoFeed> video(std::uint64_t window_id);
+  std::shared_ptr<network::AudioFeed> audio();
+  // Lets go of the feeds of windows that are no longer captured.
+  void keep_only(const std::vector<std::uint64_t>& window_ids);
+
+  // How many clients are in media mode; with none, nothing is converted or pushed.
+  void set_media_clients(std::size_t count);
+  std::size_t media_clients() const { return media_clients_.load(); }
+
+  // An audio block of the capture (48 kHz stereo float); any thread.
+  void push_audio(const audio::AudioFrame& frame);
+
+  // The pump task; ends after `stop`.
+  void start(const vantrel::async::Executor& executor, vantrel::async::TaskCounter::Token token);
+  void stop();
+
+ private:
+  vantrel::async::awaitable<void> run(vantrel::async::TaskCounter::Token token);
+  void pump();
+
+  std::shared_ptr<network::PeerConnectionFactory> factory_;
+  std::shared_ptr<FrameStore> store_;
+  std::shared_ptr<vantrel::async::WakeSignal> wake_ = std::make_shared<vantrel::async::WakeSignal>();
+  std::atomic<std::size_t> media_clients_{0};
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mutex_;  // guards the feeds
+  struct Window {
+    std::shared_ptr<network::VideoFeed> feed;
+    std::uint64_t pushed_version = 0;
+  };
+  std::map<std::uint64_t, Window> windows_;
+  std::shared_ptr<network::AudioFeed> audio_;
+};
+
+}  // namespace vantrel_host::streaming
