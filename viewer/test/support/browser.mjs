@@ -40,6 +40,8 @@ export async function openHost(context, serverUrl, query = '') {
   page.on('pageerror', (error) => console.error(`host page: ${error}`));
   await page.goto(`${serverUrl}test/support/host.html${query}`);
   const sessionId = await page.waitForFunction(() => window.hostState?.sessionId, null, { timeout: 15000 });
+  // A click lets the page's own AudioContext (the tone of media mode) run.
+  await page.mouse.click(1, 1);
   return { page, sessionId: await sessionId.jsonValue() };
 }
 
