@@ -111,9 +111,11 @@ describe('media mode in Chromium', { skip }, () => {
     try {
       await page.goto(`${server.url}?session=${host.sessionId}`);
       await shows('video');
+      assert.equal(await page.locator('#feeds video[data-window-id="101"]').count(), 1);
       await page.check('input[name="stream-mode"][value="jpeg"]');
       await shows('jpeg');
       assert.equal(await page.evaluate(() => window.__vantrel.streamMode.mode), 'jpeg');
+      assert.equal(await page.locator('#feeds video').count(), 0, 'the stopped track left no video behind');
       // The data channel's audio blocks come back too.
       const blocks = await page.evaluate(() => window.__vantrel.audio.snapshot().blocks);
       await eventually(async () => (await page.evaluate(() => window.__vantrel.audio.snapshot().blocks)) > blocks + 5, { what: 'audio blocks' });

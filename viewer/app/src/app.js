@@ -488,7 +488,7 @@ class ViewerApp {
     }
     for (const [id, track] of wanted) {
       if (this.feeds.has(id)) continue;
-      this.feeds.set(id, new VideoFeed(track, $('feeds'), (video, frame) => this.#showVideoFrame(id, video, frame)));
+      this.feeds.set(id, new VideoFeed(track, id, $('feeds'), (video, frame) => this.#showVideoFrame(id, video, frame)));
     }
     this.audio.setTrack(this.session ? this.streamMode.tracks.audioTrack() : null);
   }

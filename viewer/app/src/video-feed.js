@@ -4,13 +4,15 @@
 // once per animation frame whether the picture changed.
 
 export class VideoFeed {
-  // track: a MediaStreamTrack of kind video; parent: the element that keeps the hidden video;
-  // onFrame(video, {width, height, presentedFrames, presentedAtMs, rtpTimestamp}).
-  constructor(track, parent, onFrame) {
+  // track: a MediaStreamTrack of kind video; windowId: the window it shows (marked on the video
+  // as data-window-id, for tests and benchmarks to find); parent: the element that keeps the
+  // hidden video; onFrame(video, {width, height, presentedFrames, presentedAtMs, rtpTimestamp}).
+  constructor(track, windowId, parent, onFrame) {
     this.track = track;
     this.onFrame = onFrame;
     this.video = document.createElement('video');
     this.video.className = 'feed';
+    this.video.dataset.windowId = windowId;
     this.video.muted = true;
     this.video.playsInline = true;
     this.video.autoplay = true;
