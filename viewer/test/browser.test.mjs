@@ -3,29 +3,10 @@
 // reconnection, ICE restarts and input release.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
 import { startFakeSignalingServer } from './support/fake-signaling-server.mjs';
-import { browserUnavailable, eventually, launchBrowser, openHost } from './support/browser.mjs';
+import { browserSkip, drive, eventually, launchBrowser, openHost } from './support/browser.mjs';
 
-const DRIVE = fileURLToPath(new URL('./e2e/drive.mjs', import.meta.url));
-const unavailable = await browserUnavailable();
-if (unavailable && process.env.VANTREL_REQUIRE_BROWSER) throw new Error(`browser tests cannot run: ${unavailable}`);
-const skip = unavailable ? `browser tests skipped: ${unavailable}` : false;
-
-function drive(args) {
-  return new Promise((resolve) => {
-    execFile(process.execPath, [DRIVE, ...args], { timeout: 120000 }, (error, stdout, stderr) => {
-      let result = null;
-      try {
-        result = JSON.parse(stdout);
-      } catch {
-        // Reported below with the raw output.
-      }
-      resolve({ code: error ? error.code : 0, result, stdout, stderr });
-    });
-  });
-}
+const skip = await browserSkip();
 
 const byAction = (result, name) => result.results.filter((r) => r.action === name);
 

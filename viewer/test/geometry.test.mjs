@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { fitRect, pixelsPerUnit, viewToWindow } from '../app/src/geometry.js';
+import { fitRect, pixelsPerUnit, sameShape, viewToWindow } from '../app/src/geometry.js';
 import { WheelAccumulator, buttonName } from '../app/src/input-events.js';
 
 test('a view fits its box, keeps the aspect ratio and has a backing store for the pixel ratio', () => {
@@ -77,4 +77,16 @@ test('image pixels per window unit: a whole multiple on both axes, else unknown'
     [320, 240, 0, 0, null],
   ];
   for (const [iw, ih, aw, ah, k] of cases) assert.equal(pixelsPerUnit(iw, ih, aw, ah), k, `${iw}x${ih} for ${aw}x${ah}`);
+});
+
+test('a picture has the shape of the announced window when its sides keep the ratio within 1 %', () => {
+  const cases = [
+    [640, 400, 640, 400, true],
+    [480, 300, 640, 400, true], // scaled down by the encoder
+    [959, 600, 1279, 800, true],
+    [640, 360, 640, 400, false], // resized since it was announced
+    [0, 0, 640, 400, false],
+    [640, 400, 0, 0, false],
+  ];
+  for (const [iw, ih, aw, ah, same] of cases) assert.equal(sameShape(iw, ih, aw, ah), same, `${iw}x${ih} for ${aw}x${ah}`);
 });

@@ -12,7 +12,12 @@
 // Whether the host accepts the input is its own decision, made per event by its permission
 // rules; what it refuses it drops without a reply. The permission in its window list does not
 // tell: vantrel-host announces every window it lists as "observe", whatever its rules allow.
-// So the input window's view takes input whatever the list says.
+// So the input window's view takes input whatever the list says. In media mode the host names its
+// input window in every media_mode, and that name wins.
+//
+// Media mode: the host streams each captured window as a video track and the audio as an Opus
+// track (stream-mode.js). A window's video plays in a hidden <video> whose pictures are drawn on
+// the same canvas as its JPEG frames; the Opus track plays through the same volume and mute.
 
 import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
@@ -20,14 +25,17 @@ import { DecodeScheduler } from './decode-scheduler.js';
 import { FrameAssembler } from './frame-assembler.js';
 import { IceServerSource } from './ice-config.js';
 import { InputController } from './input-controller.js';
+import { summariseMediaStats } from './media-stats.js';
 import { PeerLink } from './peer.js';
 import {
   binaryKind, deselectWindowPayload, getCaptureWindowsPayload, getStreamStatsPayload, inputPayload,
-  parseAudioBlock, parseFrameChunk, parseHostPayload, selectWindowPayload,
+  parseAudioBlock, parseFrameChunk, parseHostPayload, selectWindowPayload, STREAM_MODES,
 } from './protocol.js';
 import { SignalingSession, webSocketUrlFor } from './signaling.js';
 import { StreamStats } from './stats.js';
+import { StreamMode } from './stream-mode.js';
 import { DeliveryLog } from './delivery-log.js';
+import { VideoFeed } from './video-feed.js';
 import { WindowView } from './window-view.js';
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -35,6 +43,9 @@ const CAPTURE_LIST_REFRESH_MS = 10000;
 // How often the host is asked how it serves this viewer, while the statistics are shown.
 const STREAM_STATS_REFRESH_MS = 2000;
 const IGNORE_FRAMES_AFTER_REMOVAL_MS = 2000;
+// How often the browser's statistics of the media tracks are read, in media mode.
+const MEDIA_STATS_REFRESH_MS = 1000;
+const MODE_STORAGE_KEY = 'vantrel.streamMode';
 
 const $ = (id) => document.getElementById(id);
 
@@ -56,6 +67,10 @@ class ViewerApp {
     this.stats = new StreamStats();
     this.deliveries = new DeliveryLog();
     this.audio = new AudioPlayer();
+    this.feeds = new Map(); // window id -> VideoFeed, in media mode
+    this.mediaStats = null; // the last summary of the browser's statistics of the media tracks
+    this.streamMode = new StreamMode({ send: (payload) => this.#sendToHost(payload), preference: this.#storedMode() });
+    this.streamMode.on('change', (change) => this.#onStreamModeChange(change));
     this.scheduler = new DecodeScheduler({
       decode: (frame) => decodeJpeg(frame.data),
       onDecoded: (frame, image) => this.#showFrame(frame, image),
@@ -71,6 +86,21 @@ class ViewerApp {
     this.iceServers = new IceServerSource({ search: location.search, config: globalThis.VANTREL_CONFIG });
     this.#bindUi();
     setInterval(() => this.#renderStats(), 500);
+    setInterval(() => this.#sampleMediaStats(), MEDIA_STATS_REFRESH_MS);
+  }
+
+  // The stream mode to ask for: `?mode=` of the page's address for this page only, else what the
+  // user last chose here, else media.
+  #storedMode() {
+    const fromUrl = new URLSearchParams(location.search).get('mode');
+    if (STREAM_MODES.includes(fromUrl)) return fromUrl;
+    try {
+      const stored = localStorage.getItem(MODE_STORAGE_KEY);
+      if (STREAM_MODES.includes(stored)) return stored;
+    } catch {
+      // Storage may be off; the default then holds.
+    }
+    return 'media';
   }
 
   // --- joining and leaving ---
@@ -87,6 +117,10 @@ class ViewerApp {
     $('audio-start').addEventListener('click', () => this.#startAudio());
     $('audio-mute').addEventListener('change', (e) => this.audio.setMuted(e.target.checked));
     $('audio-volume').addEventListener('input', (e) => this.audio.setVolume(Number(e.target.value)));
+    for (const radio of document.querySelectorAll('input[name="stream-mode"]')) {
+      radio.addEventListener('change', (e) => this.#chooseMode(e.target.value));
+    }
+    this.#renderMode();
     if (fromUrl && params.get('autojoin') !== '0') this.join(fromUrl, '');
   }
 
@@ -187,6 +221,11 @@ class ViewerApp {
     peer.on('message', (data) => this.#onChannelMessage(data));
     peer.on('channel', (state) => this.#onChannel(state));
     peer.on('reset', () => this.#resetStream());
+    peer.on('negotiated', (negotiation) => {
+      if (negotiation.first) this.streamMode.reset();
+      this.streamMode.negotiated(negotiation);
+      if (negotiation.first) this.streamMode.connectionReady();
+    });
     peer.on('error', (text) => this.#status(text, 'error'));
     peer.on('state', (snapshot) => {
       if (snapshot.ice === 'failed') this.#status('The connection to the host failed. Waiting for the host to restart it…', 'warn');
@@ -218,6 +257,8 @@ class ViewerApp {
     this.assembler.reset();
     this.scheduler.reset();
     this.audio.reset();
+    this.streamMode.reset();
+    this.mediaStats = null;
   }
 
   #onChannel(state) {
@@ -335,6 +376,9 @@ class ViewerApp {
       case 'stream_stats':
         this.hostStats = parsed;
         break;
+      case 'media_mode':
+        this.streamMode.reply(parsed, this.peer?.offersReceived ?? 0);
+        break;
       case 'capture_windows':
         this.captured = new Set(parsed.windowIds);
         if (this.inputWindowId === null && parsed.windowIds.length > 0) this.inputWindowId = parsed.windowIds[0];
@@ -376,21 +420,115 @@ class ViewerApp {
       releaseImage(image);
       return;
     }
-    let view = this.views.get(frame.windowId);
-    if (!view) {
-      view = new WindowView(frame.windowId, $('views'));
-      this.views.set(frame.windowId, view);
-      this.removedAt.delete(frame.windowId);
-      this.#refreshViews();
+    // A frame still on its way when the window's video took over.
+    if (this.feeds.has(frame.windowId) && this.views.get(frame.windowId)?.source === 'video') {
+      releaseImage(image);
+      return;
     }
-    view.show(image, frame);
+    this.#viewFor(frame.windowId).show(image, frame);
     this.stats.recordFrameShown(frame.timestampMs, performance.now(), Date.now());
     this.deliveries.frameShown(frame, Date.now());
+  }
+
+  #viewFor(windowId) {
+    let view = this.views.get(windowId);
+    if (!view) {
+      view = new WindowView(windowId, $('views'));
+      this.views.set(windowId, view);
+      this.removedAt.delete(windowId);
+      this.#refreshViews();
+    }
+    return view;
+  }
+
+  // --- media mode ---
+
+  #chooseMode(mode) {
+    try {
+      localStorage.setItem(MODE_STORAGE_KEY, mode);
+    } catch {
+      // Not kept across visits then.
+    }
+    this.streamMode.choose(mode);
+    this.#renderMode();
+  }
+
+  #onStreamModeChange({ reason, reply }) {
+    if (reason === 'reply') this.#onMediaModeReply(reply);
+    this.#applyMediaTracks();
+    this.#renderMode();
+  }
+
+  #onMediaModeReply(reply) {
+    if (!reply.success) {
+      this.#status(`The host did not switch to ${reply.mode === 'jpeg' ? 'media' : 'JPEG'} mode: ${reply.error}`, 'warn');
+      return;
+    }
+    if (reply.inputWindowId !== null && reply.inputWindowId !== this.inputWindowId) {
+      this.inputWindowId = reply.inputWindowId;
+      this.#refreshViews();
+    }
+    if (reply.mode === 'media') {
+      // The track list is the capture list: a window another viewer deselected goes now.
+      const shown = new Set(reply.tracks.filter((t) => t.kind === 'video').map((t) => t.windowId));
+      this.captured = shown;
+      for (const [id, view] of [...this.views]) if (view.source === 'video' && !shown.has(id)) this.#removeView(id);
+    }
+    this.#renderWindows();
+  }
+
+  // Starts and stops the windows' video feeds and the audio track as the track map says.
+  #applyMediaTracks() {
+    const wanted = this.session ? this.streamMode.tracks.videoTracks() : new Map();
+    for (const [id, feed] of [...this.feeds]) {
+      if (wanted.get(id) === feed.track) continue;
+      feed.stop();
+      this.views.get(id)?.videoEnded(feed.video);
+      this.feeds.delete(id);
+    }
+    for (const [id, track] of wanted) {
+      if (this.feeds.has(id)) continue;
+      this.feeds.set(id, new VideoFeed(track, id, $('feeds'), (video, frame) => this.#showVideoFrame(id, video, frame)));
+    }
+    this.audio.setTrack(this.session ? this.streamMode.tracks.audioTrack() : null);
+  }
+
+  #showVideoFrame(windowId, video, frame) {
+    if (!this.session) return;
+    const removed = this.removedAt.get(windowId);
+    if (removed !== undefined && performance.now() - removed < IGNORE_FRAMES_AFTER_REMOVAL_MS) return;
+    this.#viewFor(windowId).showVideo(video, frame);
+    this.stats.recordFrameShown(0, performance.now(), Date.now());
+    this.deliveries.frameShown({ windowId, sequence: frame.presentedFrames, timestampMs: 0, source: 'video' }, frame.presentedAtMs);
+  }
+
+  sampleMediaStatsNow() {
+    return this.#sampleMediaStats();
+  }
+
+  async #sampleMediaStats() {
+    if (!this.peer || this.streamMode.mode !== 'media') return;
+    const peer = this.peer;
+    try {
+      const report = await peer.getStats();
+      if (!report || peer !== this.peer) return;
+      const summary = summariseMediaStats(report.values(), this.mediaStats);
+      const windows = this.streamMode.tracks.windowsByMid();
+      for (const entry of summary.video) entry.windowId = windows.get(entry.mid) ?? null;
+      this.mediaStats = summary;
+    } catch (error) {
+      console.warn(`Could not read the connection's statistics: ${error.message}`);
+    }
   }
 
   #removeView(windowId) {
     const view = this.views.get(windowId);
     this.scheduler.forgetWindow(windowId);
+    const feed = this.feeds.get(windowId);
+    if (feed) {
+      feed.stop();
+      this.feeds.delete(windowId);
+    }
     if (!view) return;
     if (this.input && this.input.element === view.canvas) this.#detachInput();
     view.destroy();
@@ -499,8 +637,44 @@ class ViewerApp {
     banner.dataset.kind = kind;
   }
 
+  #renderMode() {
+    const mode = this.streamMode;
+    for (const radio of document.querySelectorAll('input[name="stream-mode"]')) radio.checked = radio.value === mode.preference;
+    let text;
+    if (mode.asked) text = mode.asked === 'media' ? 'Asking the host for video and Opus audio…' : 'Asking the host for JPEG frames…';
+    else if (mode.mode === 'media') text = 'Video and Opus audio tracks.';
+    else if (mode.hostSupportsMedia === false) text = 'JPEG frames: this host does not offer media mode.';
+    else if (mode.connected) text = 'JPEG frames and audio over the data channel.';
+    else text = 'Media mode is used when the host offers it.';
+    if (mode.lastError) text += ` The host refused: ${mode.lastError}`;
+    $('mode-state').textContent = text;
+    $('stats').dataset.mode = mode.mode;
+  }
+
+  #renderMediaStats() {
+    const stats = this.mediaStats;
+    const dash = (value, unit) => (value === null || value === undefined ? '–' : `${value}${unit}`);
+    const both = (field, unit) => {
+      const video = stats?.video.map((v) => v[field]).filter((v) => v !== null) ?? [];
+      const videoText = video.length ? `video ${Math.max(...video)}${unit}` : 'video –';
+      return `${videoText}, audio ${dash(stats?.audio?.[field] ?? null, unit)}`;
+    };
+    $('stat-video').textContent = stats?.video.length
+      ? stats.video.map((v) => `${v.codec ?? '?'} ${v.width ?? '?'}×${v.height ?? '?'}, ${dash(v.fps, ' fps')}, ${dash(v.kbps, ' kbit/s')}`).join('\n')
+      : '–';
+    $('stat-rtt').textContent = dash(stats?.rttMs ?? null, ' ms');
+    $('stat-jitter-buffer').textContent = both('jitterBufferMs', ' ms');
+    $('stat-loss').textContent = both('lossPercent', ' %');
+    const audio = stats?.audio;
+    $('stat-opus').textContent = audio
+      ? `${audio.codec ?? '?'} ${audio.channels ?? '?'} ch, ${dash(audio.kbps, ' kbit/s')}, ${dash(audio.concealedPercent, ' %')} concealed`
+      : '–';
+  }
+
   #renderStats() {
     if ($('stats').hidden) return;
+    $('stat-mode').textContent = this.streamMode.mode === 'media' ? 'media' : 'JPEG';
+    if (this.streamMode.mode === 'media') this.#renderMediaStats();
     const s = this.stats.snapshot(performance.now());
     const audio = this.audio.snapshot();
     const peer = this.peer?.snapshot() ?? { ice: '–', peer: '–', channel: '–' };
@@ -536,7 +710,20 @@ class ViewerApp {
       get capturedWindowIds() { return app.captured ? [...app.captured] : null; },
       get windows() { return [...app.windows.values()]; },
       get audio() { return app.audio; },
-      stats() { return { ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot(), host: app.hostStats }; },
+      stats() {
+        return {
+          ...app.stats.snapshot(performance.now()), audio: app.audio.snapshot(), host: app.hostStats, mode: app.streamMode.mode, media: app.mediaStats,
+        };
+      },
+      // The stream mode: the user's preference, the host's mode, whether the host offers media
+      // mode (null until known), a request waiting for its reply, whether the connection's first
+      // offer has been answered, and the mid of each window.
+      get streamMode() { return app.streamMode.snapshot(); },
+      // The last summary of the browser's statistics of the media tracks (media-stats.js; each
+      // video entry with its windowId), read every second in media mode; null before.
+      get mediaStats() { return app.mediaStats; },
+      // A fresh summary, read now.
+      async sampleMediaStats() { await app.sampleMediaStatsNow(); return app.mediaStats; },
       // Frames completed and shown and audio blocks received since `cursor` (see DeliveryLog).
       deliveries(cursor) { return app.deliveries.since(cursor); },
       view(windowId) {
@@ -548,6 +735,8 @@ class ViewerApp {
           interactive: view.interactive,
           badge: view.badge.textContent,
           framesShown: view.framesShown,
+          source: view.source,
+          lastPresentedAtMs: view.lastPresentedAtMs,
           frameWidth: view.frameWidth,
           frameHeight: view.frameHeight,
           windowWidth: size.width,

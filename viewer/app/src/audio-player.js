@@ -1,9 +1,11 @@
-// Plays the host's audio blocks through Web Audio, each block scheduled by the jitter buffer.
-// Browsers keep an AudioContext silent until the user acts, so playback begins with `start()`,
-// called from a click. Blocks that arrive before that are dropped.
+// Plays the host's audio through Web Audio: the blocks of the data channel, each scheduled by the
+// jitter buffer, or in media mode the received Opus track (the browser's WebRTC stack buffers
+// that one itself). Browsers keep an AudioContext silent until the user acts, so playback begins
+// with `start()`, called from a click. Blocks that arrive before that are dropped; a track given
+// before that plays from then on.
 //
-// Graph: block sources -> bus -> volume -> speakers. The bus carries the stream before volume
-// and mute, for meters and tests to tap.
+// Graph: block sources or the track -> bus -> volume -> speakers. The bus carries the stream
+// before volume and mute, for meters and tests to tap.
 
 import { JitterBuffer } from './jitter-buffer.js';
 import { AUDIO_SAMPLE_RATE } from './protocol.js';
@@ -17,6 +19,9 @@ export class AudioPlayer {
     this.volume = 0.8;
     this.muted = false;
     this.blocksReceived = 0;
+    this.track = null;
+    this.trackSource = null;
+    this.trackElement = null;
   }
 
   get started() {
@@ -31,8 +36,40 @@ export class AudioPlayer {
       this.bus.connect(this.output);
       this.output.connect(this.context.destination);
       this.#applyGain();
+      this.#connectTrack();
     }
     await this.context.resume();
+  }
+
+  // The received audio track to play (null: none, back to the data channel's blocks).
+  setTrack(track) {
+    if (track === this.track) return;
+    this.#disconnectTrack();
+    this.track = track;
+    this.#connectTrack();
+  }
+
+  #connectTrack() {
+    if (!this.track || !this.context || this.trackSource) return;
+    const stream = new MediaStream([this.track]);
+    // Chromium delivers a remote WebRTC track to Web Audio only while a media element plays it
+    // too; the element itself stays muted.
+    this.trackElement = document.createElement('audio');
+    this.trackElement.muted = true;
+    this.trackElement.srcObject = stream;
+    this.trackElement.play().catch(() => {});
+    this.trackSource = this.context.createMediaStreamSource(stream);
+    this.trackSource.connect(this.bus);
+  }
+
+  #disconnectTrack() {
+    this.trackSource?.disconnect();
+    this.trackSource = null;
+    if (this.trackElement) {
+      this.trackElement.pause();
+      this.trackElement.srcObject = null;
+      this.trackElement = null;
+    }
   }
 
   setVolume(volume) {
@@ -74,6 +111,7 @@ export class AudioPlayer {
       late: this.jitter.stats.late,
       skipped: this.jitter.stats.skipped,
       blocks: this.blocksReceived,
+      track: this.trackSource !== null,
     };
   }
 

@@ -1,6 +1,7 @@
 // A bounded, read-only record of what reached this viewer and when, by the wall clock (the same
 // clock as the host's timestamps when both run on one machine): every frame that became complete
-// and every frame shown, with its host timestamp, and every audio block with its position. The
+// and every frame shown, with its host timestamp (a video picture of media mode has none: 0, and
+// `atMs` is when it was presented), and every audio block with its position. The
 // page's debug handle hands it out, so that tests and benchmarks can compute per-frame delays and
 // audio gaps; the viewer itself does not read it.
 
@@ -17,7 +18,9 @@ export class DeliveryLog {
   }
 
   frameShown(frame, atMs) {
-    this.#add('shown', { windowId: frame.windowId, sequence: frame.sequence, timestampMs: frame.timestampMs, atMs });
+    this.#add('shown', {
+      windowId: frame.windowId, sequence: frame.sequence, timestampMs: frame.timestampMs, source: frame.source ?? 'jpeg', atMs,
+    });
   }
 
   audioBlock(block, atMs) {

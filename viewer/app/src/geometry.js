@@ -46,6 +46,14 @@ export function pixelsPerUnit(imageWidth, imageHeight, announcedWidth, announced
   return null;
 }
 
+// Whether a picture has the announced window's shape (within 1 %): a video the encoder sends
+// smaller than the window, on a narrow link, still shows the whole window.
+export function sameShape(imageWidth, imageHeight, announcedWidth, announcedHeight) {
+  if (!(imageWidth > 0) || !(imageHeight > 0) || !(announcedWidth > 0) || !(announcedHeight > 0)) return false;
+  const ratio = (imageWidth / imageHeight) / (announcedWidth / announcedHeight);
+  return Math.abs(ratio - 1) <= 0.01;
+}
+
 function clamp(value, low, high) {
   return Math.min(high, Math.max(low, value));
 }

@@ -1,17 +1,29 @@
 // The browser's side of the WebRTC connection to the host: answers the host's offers (the first
-// one and later ICE-restart offers), trickles candidates both ways and hands on the messages of
-// the "frames" data channel, which the host opens.
+// one, ICE-restart offers, and the renegotiations of media mode that add and stop video and audio
+// tracks), trickles candidates both ways and hands on the messages of the "frames" data channel,
+// which the host opens.
 //
-// Candidates from the host are accepted before or after its offer: they wait until the offer is
-// applied. The ICE servers (a list, or a source whose `get()` resolves to one) are asked for
-// before every offer is answered, so that an ICE restart uses fresh TURN credentials. The browser's own candidates wait until the answer has gone out, so the host never
-// sees a candidate for a description it does not have yet.
+// Candidates from the host are accepted before or after its offer: while an offer waits to be
+// applied they wait too, since they may belong to it. The ICE servers (a list, or a source whose
+// `get()` resolves to one) are asked for before every offer is answered, so that an ICE restart
+// uses fresh TURN credentials. The browser's own candidates wait until the answer has gone out,
+// so the host never sees a candidate for a description it does not have yet.
+//
+// Offers are numbered in the order they arrive (`offersReceived`); after each one is answered the
+// 'negotiated' event names the transceivers that now receive media, with that number.
 
 import { Emitter } from './emitter.js';
 import { answerPayload, icePayload } from './protocol.js';
+import { withStereoOpus } from './sdp.js';
+
+// How much the browser may buffer received audio before playing it, at least: as little as it
+// can, since musicians play along. The browser still buffers more when the link jitters.
+export const AUDIO_JITTER_BUFFER_TARGET_MS = 20;
 
 // Events: 'message' (ArrayBuffer), 'channel' ('open' | 'closed'), 'state' (snapshot), 'reset'
-// (a new connection replaced the old one; stream state must start over), 'error' (text).
+// (a new connection replaced the old one; stream state must start over), 'error' (text),
+// 'negotiated' ({offer, first, receivers: [{mid, kind, track, receiver}]}: an offer was answered;
+// `first` for the first answer of a connection).
 export class PeerLink extends Emitter {
   constructor({ iceServers = [], sendToHost, RTCPeerConnectionImpl = globalThis.RTCPeerConnection }) {
     super();
@@ -27,6 +39,9 @@ export class PeerLink extends Emitter {
     this.queue = Promise.resolve();
     this.closed = false;
     this.candidatesApplied = 0;
+    this.offersReceived = 0;
+    this.offersApplied = 0;
+    this.answersOnConnection = 0;
   }
 
   snapshot() {
@@ -59,15 +74,25 @@ export class PeerLink extends Emitter {
   }
 
   handleOffer(sdp) {
-    this.queue = this.queue.then(() => this.#applyOffer(sdp)).catch((error) => {
+    this.offersReceived += 1;
+    const number = this.offersReceived;
+    this.queue = this.queue.then(() => this.#applyOffer(sdp, number)).catch((error) => {
       this.emit('error', `Could not answer the host's offer: ${error.message}`);
+    }).finally(() => {
+      this.offersApplied = Math.max(this.offersApplied, number);
+      this.#flushRemoteCandidates();
     });
     return this.queue;
   }
 
+  // The connection's statistics (RTCStatsReport), or null without a connection.
+  async getStats() {
+    return this.pc ? this.pc.getStats() : null;
+  }
+
   handleRemoteCandidate(candidate) {
     if (this.closed) return;
-    if (!this.pc || !this.pc.remoteDescription) {
+    if (!this.pc || !this.pc.remoteDescription || this.offersApplied < this.offersReceived) {
       this.pendingRemote.push(candidate);
       return;
     }
@@ -79,14 +104,14 @@ export class PeerLink extends Emitter {
     this.#closeConnection();
   }
 
-  async #applyOffer(sdp) {
+  async #applyOffer(sdp, number) {
     if (this.closed) return;
     const iceServers = await this.iceSource.get();
     if (this.closed) return;
     if (this.pc) {
       this.#updateIceServers(iceServers);
       try {
-        await this.#answer(sdp);
+        await this.#answer(sdp, number);
         return;
       } catch (error) {
         // Not a renegotiation of this connection (e.g. the host started over): start afresh.
@@ -96,7 +121,7 @@ export class PeerLink extends Emitter {
       }
     }
     this.#createConnection(iceServers);
-    await this.#answer(sdp);
+    await this.#answer(sdp, number);
   }
 
   // New credentials take effect when ICE gathers again, that is with the restart this offer
@@ -111,21 +136,51 @@ export class PeerLink extends Emitter {
     }
   }
 
-  async #answer(sdp) {
+  async #answer(sdp, number) {
     const pc = this.pc;
     this.answered = false;
     await pc.setRemoteDescription({ type: 'offer', sdp });
-    const waiting = this.pendingRemote;
-    this.pendingRemote = [];
-    for (const candidate of waiting) this.#addRemote(candidate);
+    this.offersApplied = Math.max(this.offersApplied, number);
+    this.#flushRemoteCandidates();
     const answer = await pc.createAnswer();
-    await pc.setLocalDescription(answer);
+    await pc.setLocalDescription({ type: 'answer', sdp: withStereoOpus(answer.sdp) });
     if (pc !== this.pc) return;
     this.sendToHost(answerPayload(pc.localDescription.sdp));
     this.answered = true;
     const local = this.pendingLocal;
     this.pendingLocal = [];
     for (const candidate of local) this.sendToHost(icePayload(candidate));
+    this.answersOnConnection += 1;
+    this.emit('negotiated', { offer: number, first: this.answersOnConnection === 1, receivers: this.#receivers() });
+  }
+
+  // Candidates held while an offer was on its way are added once the last offer received is
+  // applied.
+  #flushRemoteCandidates() {
+    if (!this.pc?.remoteDescription || this.offersApplied < this.offersReceived) return;
+    const waiting = this.pendingRemote;
+    this.pendingRemote = [];
+    for (const candidate of waiting) this.#addRemote(candidate);
+  }
+
+  // The transceivers that receive media from the host now: stopped and inactive sections (a
+  // track the host removed) are left out.
+  #receivers() {
+    const receiving = [];
+    for (const transceiver of this.pc?.getTransceivers?.() ?? []) {
+      const direction = transceiver.currentDirection;
+      if (transceiver.stopped || !transceiver.mid || (direction !== 'recvonly' && direction !== 'sendrecv')) continue;
+      const { receiver } = transceiver;
+      if (receiver.track.kind === 'audio' && 'jitterBufferTarget' in receiver) {
+        try {
+          receiver.jitterBufferTarget = AUDIO_JITTER_BUFFER_TARGET_MS;
+        } catch (error) {
+          console.warn(`Could not set the audio jitter buffer target: ${error.message}`);
+        }
+      }
+      receiving.push({ mid: transceiver.mid, kind: receiver.track.kind, track: receiver.track, receiver });
+    }
+    return receiving;
   }
 
   #addRemote(candidate) {
@@ -140,6 +195,7 @@ export class PeerLink extends Emitter {
     const pc = new this.RTCPeerConnectionImpl({ iceServers });
     this.pc = pc;
     this.iceServers = iceServers;
+    this.answersOnConnection = 0;
     pc.onicecandidate = (event) => {
       if (pc !== this.pc || !event.candidate || !event.candidate.candidate) return;
       if (this.answered) this.sendToHost(icePayload(event.candidate));

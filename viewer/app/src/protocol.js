@@ -8,6 +8,9 @@ export const AUDIO_HEADER_SIZE = 17;
 export const CHUNK_PAYLOAD_SIZE = 8192;
 export const AUDIO_SAMPLE_RATE = 48000;
 export const PROTOCOL_VERSION = 1;
+// The version of media mode (media_request / media_mode) this viewer speaks.
+export const MEDIA_VERSION = 1;
+export const STREAM_MODES = ['media', 'jpeg'];
 
 const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
 
@@ -235,7 +238,57 @@ export function getStreamStatsPayload() {
   return { type: 'get_stream_stats' };
 }
 
+// Asks the host to stream as video and Opus tracks ('media') or as JPEG frames and raw audio on
+// the data channel ('jpeg').
+export function mediaRequestPayload(mode, version = MEDIA_VERSION) {
+  if (!STREAM_MODES.includes(mode)) throw new RangeError(`unknown stream mode ${mode}`);
+  return { type: 'media_request', version, mode };
+}
+
 const isCount = (v) => Number.isInteger(v) && v >= 0;
+
+// The track list of a media_mode reply, or null when an entry is malformed.
+function parseMediaTracks(tracks) {
+  if (tracks === undefined) return [];
+  if (!Array.isArray(tracks)) return null;
+  const parsed = [];
+  for (const track of tracks) {
+    if (typeOf(track) !== 'object' || typeof track.mid !== 'string' || track.mid === '') return null;
+    if (track.kind === 'video') {
+      if (!isCount(track.window_id)) return null;
+      parsed.push({ kind: 'video', mid: track.mid, windowId: windowKey(track.window_id) });
+    } else if (track.kind === 'audio') {
+      parsed.push({ kind: 'audio', mid: track.mid });
+    } else {
+      return null;
+    }
+  }
+  return parsed;
+}
+
+// The host's media_mode: which mode it streams in now and, in media mode, which media section
+// (mid) carries which window. A refusal carries the host's error text and the mode it stays in.
+function parseMediaMode(payload) {
+  const { success, version, mode } = payload;
+  if (typeof success !== 'boolean' || !Number.isInteger(version) || version < 1 || !STREAM_MODES.includes(mode)) return null;
+  const tracks = parseMediaTracks(payload.tracks);
+  if (!tracks) return null;
+  const inputWindowId = payload.input_window_id;
+  if (inputWindowId !== undefined && inputWindowId !== null && !isCount(inputWindowId)) return null;
+  const codecs = Array.isArray(payload.video_codecs) ? payload.video_codecs.filter((c) => typeof c === 'string') : [];
+  return {
+    kind: 'media_mode',
+    success,
+    version,
+    mode,
+    tracks,
+    inputWindowId: isCount(inputWindowId) ? windowKey(inputWindowId) : null,
+    videoCodecs: codecs,
+    audioCodec: typeof payload.audio_codec === 'string' ? payload.audio_codec : null,
+    error: success ? null : (typeof payload.error === 'string' ? payload.error : 'no reason given'),
+  };
+}
+
 const isNumber = (v) => typeof v === 'number' && Number.isFinite(v);
 
 // Classifies a payload relayed from the host: {kind, ...} or {kind: 'unknown'}.
@@ -278,6 +331,8 @@ export function parseHostPayload(payload) {
         framesSkipped: payload.frames_skipped,
         audioBlocksDropped: payload.audio_blocks_dropped,
       };
+    case 'media_mode':
+      return parseMediaMode(payload) ?? { kind: 'unknown' };
     default:
       return { kind: 'unknown' };
   }

@@ -1,7 +1,9 @@
 // One captured window on the page: a canvas that keeps the window's aspect ratio, fits its box
-// and draws at the screen's full pixel density.
+// and draws at the screen's full pixel density. Its pictures are decoded JPEG frames, or in media
+// mode the pictures a video element presents; both go through the same layout, so input maps the
+// same way.
 
-import { fitRect, pixelsPerUnit } from './geometry.js';
+import { fitRect, pixelsPerUnit, sameShape } from './geometry.js';
 import { releaseImage } from './decode.js';
 
 export class WindowView {
@@ -10,6 +12,8 @@ export class WindowView {
     this.frameWidth = 0;
     this.frameHeight = 0;
     this.framesShown = 0;
+    this.source = 'jpeg'; // where the pictures come from: 'jpeg' frames or a 'video' track
+    this.lastPresentedAtMs = null; // wall-clock time the last picture was shown
     this.lastSequence = null;
     this.image = null;
     this.info = null;
@@ -53,7 +57,14 @@ export class WindowView {
   // size in window units. The announced size only tells how many image pixels make a unit: the
   // host announces a window again only when its set of windows changes, so after a resize the
   // announced size is out of date while the images show the new size.
+  //
+  // A video's size says less: the encoder may scale the picture down on a narrow link, and up
+  // again later. A video picture with the announced window's shape stands for the announced size.
   windowSize() {
+    const info = this.info;
+    if (this.source === 'video' && info && sameShape(this.frameWidth, this.frameHeight, info.width, info.height)) {
+      return { width: info.width, height: info.height };
+    }
     if (this.frameWidth > 0 && this.frameHeight > 0) {
       const k = this.pixelsPerUnit ?? 1;
       return { width: this.frameWidth / k, height: this.frameHeight / k };
@@ -72,16 +83,46 @@ export class WindowView {
     this.canvas.tabIndex = interactive ? 0 : -1;
   }
 
+  // A decoded JPEG frame (the view releases the image).
   show(image, frame) {
+    this.#useSource('jpeg');
     releaseImage(this.image);
     this.image = image;
-    this.frameWidth = frame.width;
-    this.frameHeight = frame.height;
-    if (this.pixelsPerUnit === null) {
-      this.pixelsPerUnit = (this.info && pixelsPerUnit(frame.width, frame.height, this.info.width, this.info.height)) ?? 1;
-    }
     this.lastSequence = frame.sequence;
+    this.#present(frame.width, frame.height, Date.now());
+  }
+
+  // The picture `video` presents now ({width, height, presentedAtMs} from the video feed). The
+  // video stays the view's image, so a new layout draws its current picture.
+  showVideo(video, frame) {
+    if (this.source !== 'video') releaseImage(this.image);
+    this.#useSource('video');
+    this.image = video;
+    this.#present(frame.width, frame.height, frame.presentedAtMs);
+  }
+
+  // The video the view showed has stopped: the canvas keeps its last picture until the next one.
+  videoEnded(video) {
+    if (this.image === video) this.image = null;
+  }
+
+  // A window's pictures from another source may have another pixel density (the JPEG frames
+  // are in screen pixels, the video in window units): learned again from the first picture.
+  #useSource(source) {
+    if (this.source === source) return;
+    this.source = source;
+    this.pixelsPerUnit = null;
+    this.element.dataset.source = source;
+  }
+
+  #present(width, height, atMs) {
+    this.frameWidth = width;
+    this.frameHeight = height;
+    if (this.pixelsPerUnit === null) {
+      this.pixelsPerUnit = (this.info && pixelsPerUnit(width, height, this.info.width, this.info.height)) ?? 1;
+    }
     this.framesShown += 1;
+    this.lastPresentedAtMs = atMs;
     this.element.classList.add('has-frame');
     this.#layout();
   }

@@ -13,8 +13,9 @@
 //       fill the form (session and password default to the command line's; "session_file" reads
 //       the session id from a file, waiting until the file exists) and press Join
 //   {"action":"leave"}                     press Leave and wait until the viewer has left
-//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0, "frame_width":..}
-//       wait until the view has shown that many frames (of that width) -> "view"
+//   {"action":"wait_view", "window":W, "min_frames":1, "new_frames":0, "frame_width":.., "source":..}
+//       wait until the view has shown that many frames (of that width; from that source: "jpeg"
+//       frames or a "video" track) -> "view"
 //   {"action":"wait_view", "window":W, "gone":true}   wait until the view is gone
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
@@ -36,6 +37,13 @@
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
 //       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
+//   {"action":"stream_mode", "mode":"media"|"jpeg"}  choose the mode with the switch (without
+//       "mode": leave it) and wait until the host's reply, or its silence, has settled it ->
+//       "stream_mode" (preference, mode, hostSupportsMedia, asked, connected, videoCodecs, error,
+//       windowsByMid), "status"
+//   {"action":"media_stats"}               the browser's statistics of the media tracks, read now
+//       -> "media" (codec, size, fps, kbit/s, jitter buffer, loss, audio concealment; null in
+//       JPEG mode)
 //   {"action":"wait_ice", "states":["disconnected","failed"], "restarted":false}  until the ICE
 //       state is one of these (with "restarted", also in an ICE session the host restarted
 //       since the wait began) -> "ice", "seen" (every ICE state observed while waiting)
@@ -194,11 +202,12 @@ class Driver {
         }
         const before = (await this.view(id))?.framesShown ?? 0;
         const needed = Math.max(step.min_frames ?? 1, before + (step.new_frames ?? 0));
-        const sized = (v) => step.frame_width === undefined || v.frameWidth === step.frame_width;
+        const sized = (v) => (step.frame_width === undefined || v.frameWidth === step.frame_width)
+          && (step.source === undefined || v.source === step.source);
         const info = await until(async () => {
           const v = await this.view(id);
           return v && v.framesShown >= needed && sized(v) ? v : null;
-        }, timeout, `${needed} frames of window ${id}${step.frame_width === undefined ? '' : ` ${step.frame_width} pixels wide`}`);
+        }, timeout, `${needed} frames of window ${id}${step.frame_width === undefined ? '' : ` ${step.frame_width} pixels wide`}${step.source ? ` from ${step.source}` : ''}`);
         return { view: info };
       }
       case 'pixels': {
@@ -341,9 +350,25 @@ class Driver {
           peer: window.__vantrel.peerState,
           // What the overlay shows: its label -> its text.
           overlay: document.getElementById('stats').hidden ? null : Object.fromEntries(
-            [...document.querySelectorAll('#stats dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
+            [...document.querySelectorAll('#stats dt')].filter((dt) => dt.getClientRects().length > 0)
+              .map((dt) => [dt.textContent, dt.nextElementSibling.textContent]),
           ),
         }));
+      case 'stream_mode': {
+        if (step.mode !== undefined) {
+          if (!['media', 'jpeg'].includes(step.mode)) throw new Error(`unknown stream mode ${step.mode}`);
+          await page.check(`input[name="stream-mode"][value="${step.mode}"]`);
+        }
+        // Settled: the connection is up and no request waits for its reply (the host's silence
+        // counts after a few seconds).
+        const streamMode = await until(() => page.evaluate(() => {
+          const s = window.__vantrel.streamMode;
+          return s.connected && s.asked === null ? s : null;
+        }), timeout, 'the host to settle the stream mode');
+        return { stream_mode: streamMode, status: await page.evaluate(() => window.__vantrel.status) };
+      }
+      case 'media_stats':
+        return { media: await page.evaluate(() => window.__vantrel.sampleMediaStats()) };
       case 'windows':
         return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
       case 'wait_ice': {

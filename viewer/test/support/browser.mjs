@@ -1,8 +1,10 @@
-// Starting Chromium for the viewer's browser tests, and the test host page.
+// Starting Chromium for the viewer's browser tests, the test host page, and drive.mjs.
+import { execFile } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { CHROMIUM_ARGS } from '../e2e/drive.mjs';
 
 export const CHROMIUM = process.env.VANTREL_CHROMIUM ?? '/usr/bin/chromium';
@@ -16,6 +18,32 @@ export async function browserUnavailable() {
     return 'playwright-core is not installed (run npm ci in viewer/)';
   }
   return null;
+}
+
+// The `skip` option of the browser tests: false, or why they cannot run. With
+// VANTREL_REQUIRE_BROWSER set, a missing browser fails instead.
+export async function browserSkip() {
+  const unavailable = await browserUnavailable();
+  if (unavailable && process.env.VANTREL_REQUIRE_BROWSER) throw new Error(`browser tests cannot run: ${unavailable}`);
+  return unavailable ? `browser tests skipped: ${unavailable}` : false;
+}
+
+const DRIVE = fileURLToPath(new URL('../e2e/drive.mjs', import.meta.url));
+
+// Runs drive.mjs with these arguments: its exit code, its parsed JSON result (null when it printed
+// none) and its raw output.
+export function drive(args) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [DRIVE, ...args], { timeout: 120000 }, (error, stdout, stderr) => {
+      let result = null;
+      try {
+        result = JSON.parse(stdout);
+      } catch {
+        // Reported by the caller with the raw output.
+      }
+      resolve({ code: error ? error.code : 0, result, stdout, stderr });
+    });
+  });
 }
 
 export async function launchBrowser() {
@@ -40,6 +68,8 @@ export async function openHost(context, serverUrl, query = '') {
   page.on('pageerror', (error) => console.error(`host page: ${error}`));
   await page.goto(`${serverUrl}test/support/host.html${query}`);
   const sessionId = await page.waitForFunction(() => window.hostState?.sessionId, null, { timeout: 15000 });
+  // A click lets the page's own AudioContext (the tone of media mode) run.
+  await page.mouse.click(1, 1);
   return { page, sessionId: await sessionId.jsonValue() };
 }
 
