@@ -383,8 +383,9 @@ TEST_F(Session, InterruptEndsTheSessionPromptlyWhileTheSoundServerHangs) {
   EXPECT_NE(host_->log().find("INFO vantrel_host: Host agent stopped"), std::string::npos) << host_->log();
 }
 
-// While the shutdown waits (here for an X server that stopped answering), a second Ctrl-C ends
-// the process at once and says so.
+// While the agent ends (here with an X server that stopped answering), a second Ctrl-C ends the
+// process at once: during the shutdown the agent says so; once the shutdown is done and only the
+// process's own teardown waits for the X server, the default action of the signal ends it.
 TEST_F(Session, ASecondInterruptEndsTheAgentAtOnce) {
   start();
   auto client = join();
@@ -398,9 +399,12 @@ TEST_F(Session, ASecondInterruptEndsTheAgentAtOnce) {
   desktop_.resume_server();
   ASSERT_TRUE(status) << host_->log();
   EXPECT_EQ(*status, 130);
-  EXPECT_NE(host_->log().find("WARN vantrel_host: Interrupted again: exiting at once, without finishing the shutdown"),
-            std::string::npos)
-      << host_->log();
+  const std::string log = host_->log();
+  if (log.find("INFO vantrel_host: Host agent stopped") == std::string::npos) {
+    EXPECT_NE(log.find("WARN vantrel_host: Interrupted again: exiting at once, without finishing the shutdown"),
+              std::string::npos)
+        << log;
+  }
 }
 
 // A member that floods the host through the relay gets its rates and no more: the host's replies

@@ -104,7 +104,11 @@ class Viewer : public ::testing::Test {
 
   void start() { start(vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40)); }
 
-  std::string page_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+  // The viewer page; the tests that look at the JPEG frames pin the data channel, since the
+  // viewer takes media mode wherever the host offers it.
+  std::string page_url() const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/" + (media_ ? "" : "?mode=jpeg");
+  }
 
   std::vector<std::string> drive_argv(const json& actions, const std::optional<std::string>& password,
                                       std::vector<std::string> extra = {}) {
@@ -215,6 +219,7 @@ class Viewer : public ::testing::Test {
   std::unique_ptr<vantrel_test::TestWindow> blocked_, observed_, input_;
   std::unique_ptr<vantrel_test::PulseTone> tone_;
   std::unique_ptr<vantrel_test::HostAgent> host_;
+  bool media_ = false;  // the viewer's default mode (media) instead of the JPEG frames
   std::string session_;
 };
 
@@ -414,6 +419,61 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
   EXPECT_TRUE(std::regex_match(overlay.value("ICE / peer", ""), std::regex("(connected|completed) / connected")))
       << overlay;
   EXPECT_TRUE(std::regex_match(overlay.value("Audio buffer", ""), std::regex(R"(\d+ ms \(target \d+\))"))) << overlay;
+}
+
+// Media mode, the viewer's default: the window arrives as a video track drawn in its view (the
+// same pixels as the window), a second window selected gets a track and a view of its own and
+// loses them when deselected, input still lands in the input window, the tone plays through the
+// Opus track, and the browser's statistics name the codecs.
+TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
+  media_ = true;
+  start();
+  const std::size_t from = input_->event_count();
+  const json input_points = sample_points(320, 240, 6, 4);
+  const json observed_points = sample_points(320, 240, 4, 3);
+  const std::string observed = std::to_string(observed_->id());
+  const json actions = {
+      {{"action", "join"}},
+      {{"action", "stream_mode"}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "pixels"}, {"window", "input"}, {"points", input_points}},
+      {{"action", "click"}, {"window", "input"}, {"x", 100}, {"y", 50}, {"button", "right"}},
+      {{"action", "select_window"}, {"window", observed}},
+      {{"action", "wait_view"}, {"window", observed}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "pixels"}, {"window", observed}, {"points", observed_points}},
+      {{"action", "deselect_window"}, {"window", observed}},
+      {{"action", "wait_view"}, {"window", observed}, {"gone", true}},
+      {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 4000}},
+      {{"action", "media_stats"}},
+  };
+  const auto run = drive(actions);
+  expect_ok(run);
+  ASSERT_TRUE(run.output.value("ok", false));
+
+  const json mode = run.at(1)["stream_mode"];
+  EXPECT_EQ(mode["mode"], "media") << mode;
+  EXPECT_EQ(mode["hostSupportsMedia"], true) << mode;
+  EXPECT_EQ(mode["videoCodecs"], json::array({"VP8", "VP9", "H264"})) << mode;
+  expect_pattern(run.at(3), input_points, kInputSeed);
+  expect_pattern(run.at(7), observed_points, kObservedSeed);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& event : input_events(*input_, from)) {
+      if (event.kind == "button_press" && event.x == 100 && event.y == 50 && event.detail == "3") return true;
+    }
+    return false;
+  })) << joined(input_->events(from));
+
+  json audio = run.at(10);
+  EXPECT_EQ(audio["energy"], true) << audio;
+  EXPECT_NEAR(audio["peak_hz"].get<double>(), 1000.0, 15.0) << audio;
+  json media = run.at(11)["media"];
+  ASSERT_TRUE(media.is_object()) << run.at(11);
+  ASSERT_FALSE(media["video"].empty()) << media;
+  EXPECT_EQ(media["video"][0]["codec"], "VP8") << media;
+  EXPECT_EQ(media["video"][0]["width"], 320) << media;
+  EXPECT_EQ(media["audio"]["codec"], "opus") << media;
+  EXPECT_EQ(media["audio"]["channels"], 2) << media;
+  EXPECT_NE(host_->log().find("asked for media mode"), std::string::npos);
 }
 
 // A protected session: a wrong password and a missing one each say what went wrong, and the
