@@ -3,15 +3,20 @@
 // each way, a 100-packet queue) between two network namespaces, the signaling server and the host
 // (streaming the window at its default 30 fps, with a 1 kHz tone from a private PulseAudio server)
 // on one side and the client on the other: the aiortc client tests/peers/remote_client.py, or the
-// browser viewer in headless Chromium. After a warm-up, what the client receives is measured
-// (frame delay, frame rate, kbit/s, JPEG quality, audio) with the host's CPU; the end lists the
-// goals met and not met.
+// browser viewer in headless Chromium, in JPEG mode and in media mode (video and Opus tracks).
+// After a warm-up, what the client receives is measured (frame delay, glass-to-glass delay read
+// back from the clock the moving window paints, frame rate, freezes, kbit/s, JPEG quality, audio)
+// with the host's CPU; then the host's CPU per added media-mode viewer on an unshaped link; the
+// end lists the goals met and not met.
 //
 // It drives only the real binaries, so it measures any build of them:
 //
 //   vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]
 //                     [--content pattern,text,still] [--client aiortc,chromium]
-//                     [--chromium-rates 8] [--seconds 10] [--warmup 4] [--queue 100] [--label TEXT]
+//                     [--chromium-rates 8] [--modes jpeg,media] [--seconds 10] [--warmup 4]
+//                     [--client-cpu-seconds 8] [--queue 100] [--label TEXT]
+//
+// A rate of "loopback" (or 0) leaves the link unshaped.
 //
 // Needs root (network namespaces). Everything it starts is stopped by process id and every
 // namespace deleted, also when a run fails or on Ctrl-C (SIGINT/SIGTERM end the current wait
@@ -66,7 +71,9 @@ struct Options {
   std::vector<Content> contents = {Content::Pattern, Content::Text, Content::Still};
   std::vector<Client> clients = {Client::Aiortc, Client::Chromium};
   std::vector<double> chromium_rates = {8};
+  std::vector<vantrel_wan::Mode> modes = {vantrel_wan::Mode::Jpeg, vantrel_wan::Mode::Media};
   double seconds = 10;
+  double client_cpu_seconds = 8;  // 0: no measurement of the CPU per added media client
   double warmup = 4;
   unsigned queue = 100;
   std::string label;
@@ -81,12 +88,16 @@ std::vector<std::string> split(const std::string& text) {
   return parts;
 }
 
-std::vector<double> numbers(const std::string& text, const std::string& option) {
+std::vector<double> numbers(const std::string& text, const std::string& option, bool loopback = false) {
   std::vector<double> values;
   for (const auto& part : split(text)) {
+    if (loopback && part == "loopback") {
+      values.push_back(0);
+      continue;
+    }
     char* end = nullptr;
     const double value = std::strtod(part.c_str(), &end);
-    if (end == part.c_str() || *end != '\0' || value <= 0) throw std::invalid_argument(option + ": not a positive number: " + part);
+    if (end == part.c_str() || *end != '\0' || value < 0 || (value == 0 && !loopback)) throw std::invalid_argument(option + ": not a positive number: " + part);
     values.push_back(value);
   }
   if (values.empty()) throw std::invalid_argument(option + " needs at least one value");
@@ -112,7 +123,9 @@ Options parse_options(int argc, char** argv) {
     if (name == "-h" || name == "--help") {
       fmt::print("usage: vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]\n"
                  "  [--content pattern,text,still] [--client aiortc,chromium] [--chromium-rates 8]\n"
-                 "  [--seconds 10] [--warmup 4] [--queue 100] [--label TEXT]\n");
+                 "  [--modes jpeg,media] [--seconds 10] [--warmup 4] [--client-cpu-seconds 8] [--queue 100]\n"
+                 "  [--label TEXT]\n"
+                 "  (a rate of loopback or 0: the link is not shaped)\n");
       std::exit(0);
     }
     if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
@@ -120,8 +133,10 @@ Options parse_options(int argc, char** argv) {
     if (name == "--host") o.host = value;
     else if (name == "--server") o.server = value;
     else if (name == "--viewer") o.viewer = value;
-    else if (name == "--rates") o.rates = numbers(value, name);
-    else if (name == "--chromium-rates") o.chromium_rates = numbers(value, name);
+    else if (name == "--rates") o.rates = numbers(value, name, /*loopback=*/true);
+    else if (name == "--chromium-rates") o.chromium_rates = numbers(value, name, /*loopback=*/true);
+    else if (name == "--modes") o.modes = names<vantrel_wan::Mode>(value, name, vantrel_wan::parse_mode);
+    else if (name == "--client-cpu-seconds") o.client_cpu_seconds = std::strtod(value.c_str(), nullptr);
     else if (name == "--seconds") o.seconds = numbers(value, name).front();
     else if (name == "--warmup") o.warmup = numbers(value, name).front();
     else if (name == "--queue") o.queue = static_cast<unsigned>(numbers(value, name).front());
@@ -160,7 +175,7 @@ int unused_display_number() {
 
 std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.0f}", *v) : "-"; }
 
-std::string rate_name(double rate) { return fmt::format("{:g} Mbit/s", rate); }
+std::string rate_name(double rate) { return rate > 0 ? fmt::format("{:g} Mbit/s", rate) : "loopback"; }
 
 void print_figures(const std::string& what, const Figures& f) {
   fmt::print("{}: frame delay p50 {} / p95 {} / max {} ms | {:.1f} fps, {} incomplete | {:.0f} kbit/s", what,
@@ -178,13 +193,48 @@ void print_figures(const std::string& what, const Figures& f) {
   std::fflush(stdout);
 }
 
+// The browser viewer's own figures (both modes).
+void print_viewer_figures(const std::string& what, vantrel_wan::Mode mode, const Figures& f) {
+  if (mode == vantrel_wan::Mode::Jpeg) {
+    print_figures(what, f);
+  } else {
+    fmt::print("{}: {:.1f} fps shown | {:.0f} kbit/s received (getStats) | audio concealed {} | host CPU {:.3f} core\n",
+               what, f.fps, f.kbps,
+               f.audio_concealed_percent ? fmt::format("{:.2f} %", *f.audio_concealed_percent) : "unknown",
+               f.host_cpu_cores.value_or(0));
+    if (!f.notes.empty()) fmt::print("    {}\n", f.notes);
+  }
+  fmt::print("    glass-to-glass p50 {} / p95 {} / max {} ms ({} clocks read, {} unreadable) | {} freezes > 200 ms, "
+             "longest gap {} ms\n",
+             ms(f.glass_p50_ms), ms(f.glass_p95_ms), ms(f.glass_max_ms), f.clock_reads, f.clock_unreadable, f.freezes,
+             ms(f.longest_gap_ms));
+  std::fflush(stdout);
+}
+
+std::string run_name(const std::string& label, double rate, Content content, Client client, vantrel_wan::Mode mode) {
+  return fmt::format("{}{} {} {}{}", label, rate_name(rate), vantrel_wan::name_of(content), vantrel_wan::name_of(client),
+                     client == Client::Chromium ? " " + vantrel_wan::name_of(mode) : "");
+}
+
 struct Result {
   double rate;
   Content content;
   Client client;
+  vantrel_wan::Mode mode;
   std::optional<Figures> figures;
   std::string error;
 };
+
+vantrel_wan::RunSetup base_setup(const Options& options) {
+  vantrel_wan::RunSetup setup;
+  setup.queue_packets = options.queue;
+  setup.host_binary = options.host;
+  setup.server_binary = options.server;
+  setup.viewer_dir = options.viewer;
+  setup.warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
+  setup.measured = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+  return setup;
+}
 
 }  // namespace
 
@@ -218,6 +268,13 @@ int main(int argc, char** argv) {
   const std::string label = options.label.empty() ? "" : "[" + options.label + "] ";
   fmt::print("{}host {}\n{}server {}\n", label, options.host, label, options.server);
   std::vector<Result> results;
+  const bool measure_client_cpu =
+      options.client_cpu_seconds > 0 &&
+      std::find(options.clients.begin(), options.clients.end(), Client::Chromium) != options.clients.end() &&
+      std::find(options.modes.begin(), options.modes.end(), vantrel_wan::Mode::Media) != options.modes.end() &&
+      std::find(options.contents.begin(), options.contents.end(), Content::Pattern) != options.contents.end();
+  std::optional<vantrel_wan::ClientCpu> client_cpu;
+  std::string client_cpu_error;
   bool stopped = false;
   try {
     vantrel_test::X11Desktop desktop(
@@ -232,30 +289,46 @@ int main(int argc, char** argv) {
               std::find(options.chromium_rates.begin(), options.chromium_rates.end(), rate) == options.chromium_rates.end()) {
             continue;
           }
-          vantrel_wan::RunSetup setup;
-          setup.megabits_per_second = rate;
-          setup.queue_packets = options.queue;
-          setup.client = client;
-          setup.host_binary = options.host;
-          setup.server_binary = options.server;
-          setup.viewer_dir = options.viewer;
-          setup.warmup = std::chrono::milliseconds(static_cast<long>(options.warmup * 1000));
-          setup.measured = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
-          const std::string what = fmt::format("{}{} {} {}", label, rate_name(rate), vantrel_wan::name_of(content),
-                                               vantrel_wan::name_of(client));
-          Result result{rate, content, client, std::nullopt, {}};
-          try {
-            result.figures = vantrel_wan::measure_run(setup, window, desktop, pulse, sleep_unless_interrupted);
-            print_figures(what, *result.figures);
-          } catch (const Interrupted&) {
-            throw;
-          } catch (const std::exception& error) {
-            result.error = error.what();
-            fmt::print("{}: the run failed: {}\n", what, result.error);
-            std::fflush(stdout);
+          const auto modes = client == Client::Chromium ? options.modes : std::vector{vantrel_wan::Mode::Jpeg};
+          for (vantrel_wan::Mode mode : modes) {
+            vantrel_wan::RunSetup setup = base_setup(options);
+            setup.megabits_per_second = rate;
+            setup.client = client;
+            setup.mode = mode;
+            const std::string what = run_name(label, rate, content, client, mode);
+            Result result{rate, content, client, mode, std::nullopt, {}};
+            try {
+              result.figures = vantrel_wan::measure_run(setup, window, desktop, pulse, sleep_unless_interrupted);
+              if (client == Client::Chromium) print_viewer_figures(what, mode, *result.figures);
+              else print_figures(what, *result.figures);
+            } catch (const Interrupted&) {
+              throw;
+            } catch (const std::exception& error) {
+              result.error = error.what();
+              fmt::print("{}: the run failed: {}\n", what, result.error);
+              std::fflush(stdout);
+            }
+            results.push_back(std::move(result));
           }
-          results.push_back(std::move(result));
         }
+      }
+      if (content == Content::Pattern && measure_client_cpu) {
+        vantrel_wan::RunSetup setup = base_setup(options);
+        setup.megabits_per_second = 0;
+        setup.client = Client::Chromium;
+        setup.mode = vantrel_wan::Mode::Media;
+        setup.measured = std::chrono::milliseconds(static_cast<long>(options.client_cpu_seconds * 1000));
+        try {
+          client_cpu = vantrel_wan::measure_media_client_cpu(setup, window, desktop, pulse, sleep_unless_interrupted);
+          fmt::print("{}loopback pattern, media mode: host CPU {:.3f} core with 1 viewer, {:.3f} with 2 ({})\n", label,
+                     client_cpu->one_client_cores, client_cpu->two_clients_cores, client_cpu->notes);
+        } catch (const Interrupted&) {
+          throw;
+        } catch (const std::exception& error) {
+          client_cpu_error = error.what();
+          fmt::print("{}host CPU per added media client: the run failed: {}\n", label, client_cpu_error);
+        }
+        std::fflush(stdout);
       }
     }
   } catch (const Interrupted&) {
@@ -269,19 +342,27 @@ int main(int argc, char** argv) {
   fmt::print("\n== goals {}(machine shared, 2 cores: read with the load in mind)\n", label);
   bool failed_runs = false;
   for (const auto& r : results) {
-    const std::string what =
-        fmt::format("{}{} {} {}", label, rate_name(r.rate), vantrel_wan::name_of(r.content), vantrel_wan::name_of(r.client));
+    const std::string what = run_name(label, r.rate, r.content, r.client, r.mode);
     if (!r.figures) {
       fmt::print("SUMMARY {}: no figures ({})\n", what, r.error);
       failed_runs = true;
       continue;
     }
-    const auto goals = vantrel_wan::check_goals(r.rate, r.content, *r.figures);
+    const auto goals = r.mode == vantrel_wan::Mode::Media ? vantrel_wan::check_media_goals(r.rate, r.content, *r.figures)
+                                                          : vantrel_wan::check_goals(r.rate, r.content, *r.figures);
     if (goals.empty()) {
       fmt::print("SUMMARY {}: no goal at this rate\n", what);
       continue;
     }
     for (const auto& goal : goals) fmt::print("SUMMARY {}: {}: {}\n", what, goal.text, goal.met ? "met" : "NOT met");
+  }
+  if (client_cpu) {
+    const auto goal = vantrel_wan::media_client_cpu_goal(client_cpu->two_clients_cores - client_cpu->one_client_cores);
+    fmt::print("SUMMARY {}{} (1 viewer {:.3f}, 2 viewers {:.3f} core): {}\n", label, goal.text,
+               client_cpu->one_client_cores, client_cpu->two_clients_cores, goal.met ? "met" : "NOT met");
+  } else if (!client_cpu_error.empty()) {
+    fmt::print("SUMMARY {}host CPU per added media client: no figures ({})\n", label, client_cpu_error);
+    failed_runs = true;
   }
   fmt::print("SUMMARY {}loopback figures (engine/bare, CPU per added client, stalled-client memory): "
              "bench/run-all.sh, goal: no worse than before\n", label);

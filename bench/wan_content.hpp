@@ -31,6 +31,8 @@ class ContentWindow {
   ContentWindow& operator=(const ContentWindow&) = delete;
 
   Content content() const { return content_; }
+  // Whether the window paints the wall clock into its top-left corner (the moving pattern).
+  bool has_clock() const { return content_ == Content::Pattern; }
   // The application name (WM_CLASS class) the host's permissions must allow.
   const std::string& application() const { return application_; }
 

@@ -44,6 +44,16 @@ GoalCheck whole_audio_drops_goal(const Figures& f, double delay_bound_ms) {
 
 bool at(double rate, double wanted) { return std::abs(rate - wanted) < 1e-6; }
 
+GoalCheck glass_goal(const char* which, const std::optional<double>& figure, double bound_ms) {
+  return {fmt::format("glass-to-glass {} {} (<= {:.0f} ms)", which, ms(figure), bound_ms), figure && *figure <= bound_ms};
+}
+
+GoalCheck concealed_goal(const Figures& f) {
+  const auto share = f.audio_concealed_percent;
+  return {fmt::format("audio concealed {} (< 1 %)", share ? fmt::format("{:.2f} %", *share) : "unknown"),
+          share && *share < 1};
+}
+
 }  // namespace
 
 std::vector<GoalCheck> check_goals(double rate, Content content, const Figures& f) {
@@ -61,6 +71,29 @@ std::vector<GoalCheck> check_goals(double rate, Content content, const Figures& 
   if (at(rate, 8)) return {delay_goal(f, 250), fps_goal(f, 10), intact_audio_goal(f)};
   if (at(rate, 2)) return {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f, 500)};
   return {};
+}
+
+std::vector<GoalCheck> check_media_goals(double rate, Content content, const Figures& f) {
+  if (content == Content::Still) return {};
+  const bool clock = content == Content::Pattern;
+  std::vector<GoalCheck> goals;
+  if (at(rate, 2)) {
+    goals.push_back(fps_goal(f, 15));
+    if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 250));
+    goals.push_back(concealed_goal(f));
+  } else if (at(rate, 8)) {
+    goals.push_back(fps_goal(f, 28));
+    if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 150));
+  } else if (at(rate, 0) && clock) {
+    goals.push_back(glass_goal("p50", f.glass_p50_ms, 40));
+    goals.push_back(glass_goal("p95", f.glass_p95_ms, 80));
+  }
+  return goals;
+}
+
+GoalCheck media_client_cpu_goal(double added_cores) {
+  return {fmt::format("host CPU per added media client at 1280x800, 30 fps {:+.3f} core (< 0.3)", added_cores),
+          added_cores < 0.3};
 }
 
 }  // namespace vantrel_wan

@@ -18,4 +18,11 @@ struct GoalCheck {
 // The goals for a run at `megabits_per_second` with `content`; none at rates without goals.
 std::vector<GoalCheck> check_goals(double megabits_per_second, Content content, const Figures& figures);
 
+// The goals of the browser viewer in media mode at `megabits_per_second` (0: loopback): frame rate
+// shown, glass-to-glass delay (windows with a clock) and the audio's concealed share.
+std::vector<GoalCheck> check_media_goals(double megabits_per_second, Content content, const Figures& figures);
+
+// The host's CPU for each media-mode client beyond the first.
+GoalCheck media_client_cpu_goal(double added_cores);
+
 }  // namespace vantrel_wan

@@ -182,6 +182,61 @@ Figures run_aiortc(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
   return f;
 }
 
+// Waits for drive.mjs to write "MARK name", in short steps so that an interruption is noticed.
+void wait_for_mark(vantrel_test::Process& drive, const std::string& name, std::chrono::milliseconds timeout,
+                   const Sleep& sleep) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!drive.wait_for_output("MARK " + name + "\n", 200ms, /*from_stderr=*/true)) {
+    sleep(0ms);
+    if (!drive.running() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the viewer did not reach " + name + ": " + drive.stdout_text() + drive.stderr_text());
+    }
+  }
+}
+
+// The viewer's page, pinned to one stream mode.
+std::string viewer_url(const Stage& stage, Mode mode) { return stage.server.http_url() + "?mode=" + name_of(mode); }
+
+// Joins and waits until the input window shows pictures of the mode's source.
+json join_actions(Mode mode) {
+  return json::array({
+      {{"action", "join"}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", mode == Mode::Media ? "video" : "jpeg"}},
+  });
+}
+
+void add_glass(Figures& f, const json& glass) {
+  if (!glass.is_object()) return;
+  f.glass_p50_ms = number(glass["glass_ms"]["p50"]);
+  f.glass_p95_ms = number(glass["glass_ms"]["p95"]);
+  f.glass_max_ms = number(glass["glass_ms"]["max"]);
+  f.clock_reads = glass.value("clock_reads", std::uint64_t{0});
+  f.clock_unreadable = glass.value("clock_unreadable", std::uint64_t{0});
+  f.freezes = glass.value("freezes", std::uint64_t{0});
+  f.longest_gap_ms = number(glass["longest_gap_ms"]);
+}
+
+Figures from_chromium_media(const json& measured) {
+  Figures f;
+  f.seconds = measured.value("seconds", 0.0);
+  f.fps = measured.value("fps_shown", 0.0);
+  const json& media = measured["media"];
+  if (media.is_object()) {
+    f.kbps = number(media["kbps"]).value_or(0);
+    f.audio_concealed_percent = number(media["audio_concealed_percent"]);
+    const json& video = media["video"];
+    if (video.is_object()) {
+      f.notes = fmt::format("{} {}x{}, getStats {} fps, jitter buffer {}, loss {} %, audio {}, rtt {}",
+                            video.value("codec", "?"), video.value("width", 0), video.value("height", 0),
+                            number(video["fps"]).value_or(0), milliseconds(video["jitterBufferMs"]),
+                            number(video["lossPercent"]).value_or(0),
+                            media["audio_codec"].is_string() ? media["audio_codec"].get<std::string>() : "none",
+                            milliseconds(media["rttMs"]));
+    }
+  }
+  return f;
+}
+
 Figures from_chromium(const json& measured) {
   Figures f;
   f.seconds = measured.value("seconds", 0.0);
@@ -205,41 +260,33 @@ Figures from_chromium(const json& measured) {
   return f;
 }
 
-Figures run_chromium(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
-  const json actions = json::array({
-      {{"action", "join"}},
-      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}},
-      {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 500}},
-      {{"action", "wait"}, {"ms", setup.warmup.count()}},
-      {{"action", "mark"}, {"name", "measure"}},
-      {{"action", "measure"}, {"ms", setup.measured.count()}},
-      {{"action", "mark"}, {"name", "measured"}},
-  });
-  vantrel_test::Process drive(stage.link.in_client({"node", kDrive, "--url", stage.server.http_url(), "--session",
+Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage& stage, const Sleep& sleep) {
+  const bool media = setup.mode == Mode::Media;
+  json actions = join_actions(setup.mode);
+  for (json step : json::array({
+           {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 500}},
+           {{"action", "wait"}, {"ms", setup.warmup.count()}},
+           {{"action", "mark"}, {"name", "measure"}},
+           {{"action", "measure"}, {"ms", setup.measured.count()}, {"glass", content.has_clock()}, {"media", media}},
+           {{"action", "mark"}, {"name", "measured"}},
+       })) {
+    actions.push_back(std::move(step));
+  }
+  vantrel_test::Process drive(stage.link.in_client({"node", kDrive, "--url", viewer_url(stage, setup.mode), "--session",
                                                     stage.session, "--actions", actions.dump(), "--timeout-ms",
                                                     "60000"}));
-  // Polls the viewer's progress in short steps, so that an interruption is noticed.
-  auto wait_for_mark = [&](const std::string& name, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!drive.wait_for_output("MARK " + name + "\n", 200ms, /*from_stderr=*/true)) {
-      sleep(0ms);
-      if (!drive.running() || std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error("the viewer did not reach " + name + ": " + drive.stdout_text() +
-                                 drive.stderr_text());
-      }
-    }
-  };
-  wait_for_mark("measure", setup.warmup + 120s);
+  wait_for_mark(drive, "measure", setup.warmup + 120s, sleep);
   Window window;
   window.start(stage);
-  wait_for_mark("measured", setup.measured + 60s);
+  wait_for_mark(drive, "measured", setup.measured + 60s, sleep);
   window.stop(stage);
   if (!drive.wait(30s)) throw std::runtime_error("drive.mjs did not finish");
   const json result = json::parse(drive.stdout_text(), nullptr, false);
   if (result.is_discarded()) throw std::runtime_error("no result from drive.mjs: " + drive.stderr_text());
   for (const auto& step : result.value("results", json::array())) {
     if (step.value("action", "") != "measure") continue;
-    Figures f = from_chromium(step);
+    Figures f = media ? from_chromium_media(step) : from_chromium(step);
+    add_glass(f, step["glass"]);
     f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
     f.link_drops = window.drops1 - window.drops0;
     return f;
@@ -257,12 +304,71 @@ std::optional<Client> parse_client(const std::string& name) {
 
 std::string name_of(Client client) { return client == Client::Aiortc ? "aiortc" : "chromium"; }
 
+std::optional<Mode> parse_mode(const std::string& name) {
+  if (name == "jpeg") return Mode::Jpeg;
+  if (name == "media") return Mode::Media;
+  return std::nullopt;
+}
+
+std::string name_of(Mode mode) { return mode == Mode::Jpeg ? "jpeg" : "media"; }
+
 Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
                     const vantrel_test::PulseServer& pulse, const Sleep& sleep) {
   Stage stage(setup, window, desktop, pulse);
-  Figures figures = setup.client == Client::Aiortc ? run_aiortc(setup, stage, sleep) : run_chromium(setup, stage, sleep);
+  Figures figures =
+      setup.client == Client::Aiortc ? run_aiortc(setup, stage, sleep) : run_chromium(setup, window, stage, sleep);
   figures.host_reported_audio_drops = reports_audio_drops(stage.host.log());
   return figures;
+}
+
+ClientCpu measure_media_client_cpu(const RunSetup& setup, const ContentWindow& window,
+                                   const vantrel_test::X11Desktop& desktop, const vantrel_test::PulseServer& pulse,
+                                   const Sleep& sleep) {
+  Stage stage(setup, window, desktop, pulse);
+  vantrel_test::TempDir dir;
+  const std::string done = (dir.path() / "done").string();
+  // Each viewer: join, show video, then hold until the measurement is over and say what it
+  // showed for a moment, with both still connected.
+  json actions = join_actions(Mode::Media);
+  for (json step : json::array({
+           {{"action", "mark"}, {"name", "showing"}},
+           {{"action", "wait_for_file"}, {"path", done}, {"timeout_ms", 600000}},
+           {{"action", "measure"}, {"ms", 2000}},
+       })) {
+    actions.push_back(std::move(step));
+  }
+  auto start_viewer = [&] {
+    return std::make_unique<vantrel_test::Process>(
+        stage.link.in_client({"node", kDrive, "--url", viewer_url(stage, Mode::Media), "--session", stage.session,
+                              "--actions", actions.dump(), "--timeout-ms", "60000"}));
+  };
+  auto host_cores = [&] {
+    const double cpu0 = stage.host_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    sleep(setup.measured);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - t0;
+    return (stage.host_cpu() - cpu0) / seconds.count();
+  };
+  ClientCpu result;
+  auto first = start_viewer();
+  wait_for_mark(*first, "showing", 120s, sleep);
+  sleep(setup.warmup);
+  result.one_client_cores = host_cores();
+  auto second = start_viewer();
+  wait_for_mark(*second, "showing", 120s, sleep);
+  sleep(setup.warmup);
+  result.two_clients_cores = host_cores();
+  vantrel_test::write_file(done, "done\n");
+  for (auto* viewer : {first.get(), second.get()}) {
+    if (!viewer->wait(60s)) throw std::runtime_error("drive.mjs did not finish");
+    const json out = json::parse(viewer->stdout_text(), nullptr, false);
+    const json results = out.is_object() ? out.value("results", json::array()) : json::array();
+    const json last = results.empty() ? json() : results.back();
+    result.notes += fmt::format("{}viewer {}: {:.1f} fps shown at the end", result.notes.empty() ? "" : ", ",
+                                viewer == first.get() ? 1 : 2,
+                                last.is_object() ? last.value("fps_shown", 0.0) : 0.0);
+  }
+  return result;
 }
 
 }  // namespace vantrel_wan

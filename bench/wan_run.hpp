@@ -21,13 +21,20 @@ enum class Client { Aiortc, Chromium };
 std::optional<Client> parse_client(const std::string& name);
 std::string name_of(Client client);
 
+// How the browser viewer asks for the stream: the JPEG data channel, or media mode (a video
+// track per window and an Opus audio track). The aiortc client always takes JPEG.
+enum class Mode { Jpeg, Media };
+std::optional<Mode> parse_mode(const std::string& name);
+std::string name_of(Mode mode);
+
 // Waits for a while; throws when the benchmark is being interrupted.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 struct RunSetup {
-  double megabits_per_second = 8;
+  double megabits_per_second = 8;  // 0: the link is not shaped ("loopback")
   unsigned queue_packets = 100;
   Client client = Client::Aiortc;
+  Mode mode = Mode::Jpeg;
   std::string host_binary;
   std::string server_binary;
   std::string viewer_dir;  // the web root the server serves (the viewer)
@@ -55,9 +62,30 @@ struct Figures {
   std::uint64_t link_drops = 0;          // packets the host side's queue dropped meanwhile
   bool host_reported_audio_drops = false;  // a line of the host's log says audio was dropped
   std::string notes;                       // what else the client reported, for the printout
+  // The browser viewer only: glass-to-glass delay from the clock strip read back from what the
+  // viewer displayed (windows with a clock), gaps between presented pictures longer than 200 ms,
+  // and in media mode the audio's concealed share from getStats.
+  std::optional<double> glass_p50_ms, glass_p95_ms, glass_max_ms;
+  std::uint64_t clock_reads = 0, clock_unreadable = 0;
+  std::uint64_t freezes = 0;
+  std::optional<double> longest_gap_ms;
+  std::optional<double> audio_concealed_percent;
+};
+
+// The host's CPU with one and with two media-mode browser viewers on an unshaped link.
+struct ClientCpu {
+  double one_client_cores = 0;
+  double two_clients_cores = 0;
+  std::string notes;  // what the viewers showed meanwhile
 };
 
 Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
                     const vantrel_test::PulseServer& pulse, const Sleep& sleep);
+
+// Media mode at setup's rate: the host's CPU over setup.measured with one viewer, then with a
+// second one added (each measured setup.warmup after its viewer shows video).
+ClientCpu measure_media_client_cpu(const RunSetup& setup, const ContentWindow& window,
+                                   const vantrel_test::X11Desktop& desktop, const vantrel_test::PulseServer& pulse,
+                                   const Sleep& sleep);
 
 }  // namespace vantrel_wan

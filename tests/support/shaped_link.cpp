@@ -60,8 +60,8 @@ std::optional<std::string> ShapedLink::unavailable_reason() {
 }
 
 ShapedLink::ShapedLink(ShapedLinkOptions options) : options_(options) {
-  if (options_.megabits_per_second <= 0 || options_.queue_packets == 0) {
-    throw std::invalid_argument("a shaped link needs a positive rate and queue");
+  if (options_.megabits_per_second < 0 || options_.queue_packets == 0) {
+    throw std::invalid_argument("a shaped link needs a rate of at least 0 and a queue");
   }
   namespaces::remove_orphans();
   const std::string base = namespaces::owned_prefix() + "wan" + std::to_string(next_link++);
@@ -75,7 +75,7 @@ ShapedLink::ShapedLink(ShapedLinkOptions options) : options_(options) {
     for (const auto& [ns, address] : {std::pair{host_ns_, kHostAddress}, std::pair{client_ns_, kClientAddress}}) {
       namespaces::must({"ip", "-n", ns, "addr", "add", std::string(address) + "/24", "dev", kDevice});
       namespaces::must({"ip", "-n", ns, "link", "set", kDevice, "up"});
-      shape(ns, options_);
+      if (options_.megabits_per_second > 0) shape(ns, options_);
     }
   } catch (...) {
     namespaces::remove_all(made_);

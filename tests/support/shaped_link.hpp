@@ -20,7 +20,7 @@
 namespace vantrel_test {
 
 struct ShapedLinkOptions {
-  double megabits_per_second = 8;  // each way
+  double megabits_per_second = 8;  // each way; 0: not shaped (the veth pair's own speed)
   unsigned queue_packets = 100;    // the pfifo limit at each end
 };
 
@@ -45,7 +45,8 @@ class ShapedLink {
   std::vector<std::string> in_host(std::vector<std::string> argv) const;
   std::vector<std::string> in_client(std::vector<std::string> argv) const;
 
-  // What the queue at one end has sent and dropped so far (from `tc -s qdisc`).
+  // What the queue at one end has sent and dropped so far (from `tc -s qdisc`; zeros when the
+  // link is not shaped).
   struct QueueStats {
     std::uint64_t sent_bytes = 0;
     std::uint64_t sent_packets = 0;

@@ -33,7 +33,12 @@
 //       its delivery log (delivery-figures.mjs): "fps_shown", "delay_ms", "fps_completed",
 //       "complete_delay_ms", "kbytes_per_frame", "audio" (blocks_per_second, position_gaps,
 //       arrival_gap_ms, and the player's "player" snapshot), "kbps" (the overlay's figure,
-//       averaged over the time)
+//       averaged over the time). With "glass":true, also "glass" for the window W ("window",
+//       default "input"; glass-figures.mjs): glass-to-glass delay read from the clock strip the
+//       animated test window paints ("glass_ms" p50/p95/max, "clock_reads", "clock_unreadable"),
+//       "freezes" (gaps > 200 ms between presented pictures), "longest_gap_ms". With "media":true,
+//       also "media": kbit/s of the media tracks and the audio's concealed share from getStats,
+//       diffed over the time, and the video's codec, size, fps, jitter buffer and loss at the end
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
 //       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
@@ -63,7 +68,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { readClockStrip } from '../support/clock-strip.mjs';
 import { deliveryFigures } from './delivery-figures.mjs';
+import { glassFigures, installGlassProbe, mediaFigures, takeGlassProbe } from './glass-figures.mjs';
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -326,6 +333,9 @@ class Driver {
         return page.evaluate(() => window.__vantrel.status);
       case 'measure': {
         const ms = step.ms ?? 10000;
+        const glassWindow = step.glass ? await this.windowId(step.window) : null;
+        if (glassWindow !== null) await page.evaluate(`(${installGlassProbe})(${JSON.stringify(glassWindow)}, ${readClockStrip})`);
+        const mediaBefore = step.media ? await page.evaluate(() => window.__vantrel.sampleMediaStats()) : null;
         const start = await page.evaluate(() => {
           const all = window.__vantrel.deliveries();
           return { cursor: all.cursor, lastAudio: all.audio[all.audio.length - 1] ?? null };
@@ -341,6 +351,15 @@ class Driver {
         const figures = deliveryFigures(log, seconds, start.lastAudio);
         figures.kbps = rates.length ? rates.reduce((a, b) => a + b, 0) / rates.length : null;
         figures.audio.player = await page.evaluate(() => window.__vantrel.audio.snapshot());
+        if (glassWindow !== null) {
+          const probe = await page.evaluate(`(${takeGlassProbe})()`);
+          const shownAt = log.shown.filter((e) => String(e.windowId) === glassWindow).map((e) => e.atMs);
+          figures.glass = glassFigures(probe, shownAt, startedAt, startedAt + seconds * 1000);
+        }
+        if (step.media) {
+          const mediaAfter = await page.evaluate(() => window.__vantrel.sampleMediaStats());
+          figures.media = mediaFigures(mediaBefore, mediaAfter, seconds);
+        }
         return figures;
       }
       case 'stats':
