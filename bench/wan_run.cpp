@@ -220,7 +220,7 @@ Figures from_chromium_media(const json& measured) {
   Figures f;
   f.seconds = measured.value("seconds", 0.0);
   f.fps = measured.value("fps_shown", 0.0);
-  const json& media = measured["media"];
+  const json media = measured.value("media", json());
   if (media.is_object()) {
     f.kbps = number(media["kbps"]).value_or(0);
     f.audio_concealed_percent = number(media["audio_concealed_percent"]);
@@ -267,7 +267,11 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
            {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 500}},
            {{"action", "wait"}, {"ms", setup.warmup.count()}},
            {{"action", "mark"}, {"name", "measure"}},
-           {{"action", "measure"}, {"ms", setup.measured.count()}, {"glass", content.has_clock()}, {"media", media}},
+           {{"action", "measure"},
+            {"ms", setup.measured.count()},
+            {"window", "input"},
+            {"glass", content.has_clock()},
+            {"media", media}},
            {{"action", "mark"}, {"name", "measured"}},
        })) {
     actions.push_back(std::move(step));
@@ -286,7 +290,7 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
   for (const auto& step : result.value("results", json::array())) {
     if (step.value("action", "") != "measure") continue;
     Figures f = media ? from_chromium_media(step) : from_chromium(step);
-    add_glass(f, step["glass"]);
+    add_glass(f, step.value("glass", json()));
     f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
     f.link_drops = window.drops1 - window.drops0;
     return f;

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { DeliveryLog } from '../app/src/delivery-log.js';
 import { deliveryFigures } from './e2e/delivery-figures.mjs';
+import { glassFigures, mediaFigures } from './e2e/glass-figures.mjs';
 
 const frame = (sequence, timestampMs) => ({ windowId: '5', sequence, timestampMs, data: new Uint8Array(1000) });
 const block = (position) => ({ position: BigInt(position), frameCount: 960 });
@@ -36,4 +37,33 @@ test('figures: delay of shown frames, audio gaps within a capture run, restarts 
   assert.equal(figures.audio.restarts, 1);
   assert.equal(figures.audio.arrival_gap_ms.max, 60);
   assert.equal(figures.audio.delay_moved_ms, 20); // 2880 came 20 ms later than 960 had
+});
+
+test('glass figures: delays of the stretch only, freezes counted at its edges too', () => {
+  const probe = {
+    samples: [{ atMs: 900, clockMs: 0 }, { atMs: 1100, clockMs: 1040 }, { atMs: 1400, clockMs: 1300 }],
+    unreadable: 2,
+  };
+  // Pictures at 1100, 1400, 1450 in [1000, 1800]: gaps 100, 300, 50 and 350 to the end.
+  const figures = glassFigures(probe, [900, 1400, 1100, 1450], 1000, 1800);
+  assert.deepEqual(figures.glass_ms, { p50: 60, p95: 100, max: 100 });
+  assert.equal(figures.clock_reads, 2);
+  assert.equal(figures.clock_unreadable, 2);
+  assert.equal(figures.freezes, 2);
+  assert.equal(figures.freeze_ms_total, 650);
+  assert.equal(figures.longest_gap_ms, 350);
+  assert.equal(glassFigures(null, [], 0, 1000).freezes, 1); // nothing shown: one long freeze
+});
+
+test('media figures: bit rate and concealed share over the stretch from the running counters', () => {
+  const summary = (videoBytes, audioBytes, concealed, received) => ({
+    rttMs: 1,
+    video: [{ codec: 'VP8', width: 1280, height: 800, fps: 30, counters: { bytesReceived: videoBytes } }],
+    audio: { codec: 'opus', counters: { bytesReceived: audioBytes, concealedSamples: concealed, totalSamplesReceived: received } },
+  });
+  const figures = mediaFigures(summary(1000, 500, 100, 48000), summary(251000, 16500, 580, 96000), 2);
+  assert.equal(figures.kbps, 1064); // (250000 + 16000) bytes in 2 s
+  assert.equal(figures.audio_concealed_percent, 1);
+  assert.equal(figures.video.codec, 'VP8');
+  assert.equal(mediaFigures(null, null, 2), null);
 });

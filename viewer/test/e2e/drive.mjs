@@ -33,10 +33,11 @@
 //       its delivery log (delivery-figures.mjs): "fps_shown", "delay_ms", "fps_completed",
 //       "complete_delay_ms", "kbytes_per_frame", "audio" (blocks_per_second, position_gaps,
 //       arrival_gap_ms, and the player's "player" snapshot), "kbps" (the overlay's figure,
-//       averaged over the time). With "glass":true, also "glass" for the window W ("window",
-//       default "input"; glass-figures.mjs): glass-to-glass delay read from the clock strip the
-//       animated test window paints ("glass_ms" p50/p95/max, "clock_reads", "clock_unreadable"),
-//       "freezes" (gaps > 200 ms between presented pictures), "longest_gap_ms". With "media":true,
+//       averaged over the time). With "window":W, also "glass" for that window
+//       (glass-figures.mjs): "freezes" (gaps > 200 ms between presented pictures),
+//       "longest_gap_ms", and with "glass":true the glass-to-glass delay read from the clock strip
+//       the animated test window paints ("glass_ms" p50/p95/max, "clock_reads",
+//       "clock_unreadable"; the window defaults to "input" then). With "media":true,
 //       also "media": kbit/s of the media tracks and the audio's concealed share from getStats,
 //       diffed over the time, and the video's codec, size, fps, jitter buffer and loss at the end
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
@@ -333,8 +334,8 @@ class Driver {
         return page.evaluate(() => window.__vantrel.status);
       case 'measure': {
         const ms = step.ms ?? 10000;
-        const glassWindow = step.glass ? await this.windowId(step.window) : null;
-        if (glassWindow !== null) await page.evaluate(`(${installGlassProbe})(${JSON.stringify(glassWindow)}, ${readClockStrip})`);
+        const glassWindow = step.glass || step.window !== undefined ? await this.windowId(step.window) : null;
+        if (step.glass) await page.evaluate(`(${installGlassProbe})(${JSON.stringify(glassWindow)}, ${readClockStrip})`);
         const mediaBefore = step.media ? await page.evaluate(() => window.__vantrel.sampleMediaStats()) : null;
         const start = await page.evaluate(() => {
           const all = window.__vantrel.deliveries();
@@ -352,7 +353,7 @@ class Driver {
         figures.kbps = rates.length ? rates.reduce((a, b) => a + b, 0) / rates.length : null;
         figures.audio.player = await page.evaluate(() => window.__vantrel.audio.snapshot());
         if (glassWindow !== null) {
-          const probe = await page.evaluate(`(${takeGlassProbe})()`);
+          const probe = step.glass ? await page.evaluate(`(${takeGlassProbe})()`) : null;
           const shownAt = log.shown.filter((e) => String(e.windowId) === glassWindow).map((e) => e.atMs);
           figures.glass = glassFigures(probe, shownAt, startedAt, startedAt + seconds * 1000);
         }
