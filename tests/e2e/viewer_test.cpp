@@ -436,6 +436,7 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
       {{"action", "join"}},
       {{"action", "stream_mode"}},
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "wait"}, {"ms", 1000}},  // a picture sent while the window still painted is replaced
       {{"action", "pixels"}, {"window", "input"}, {"points", input_points}},
       {{"action", "click"}, {"window", "input"}, {"x", 100}, {"y", 50}, {"button", "right"}},
       {{"action", "select_window"}, {"window", observed}},
@@ -454,8 +455,8 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   EXPECT_EQ(mode["mode"], "media") << mode;
   EXPECT_EQ(mode["hostSupportsMedia"], true) << mode;
   EXPECT_EQ(mode["videoCodecs"], json::array({"VP8", "VP9", "H264"})) << mode;
-  expect_pattern(run.at(3), input_points, kInputSeed);
-  expect_pattern(run.at(7), observed_points, kObservedSeed);
+  expect_pattern(run.at(4), input_points, kInputSeed);
+  expect_pattern(run.at(8), observed_points, kObservedSeed);
   EXPECT_TRUE(eventually([&] {
     for (const auto& event : input_events(*input_, from)) {
       if (event.kind == "button_press" && event.x == 100 && event.y == 50 && event.detail == "3") return true;
@@ -463,11 +464,11 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
     return false;
   })) << joined(input_->events(from));
 
-  json audio = run.at(10);
+  json audio = run.at(11);
   EXPECT_EQ(audio["energy"], true) << audio;
   EXPECT_NEAR(audio["peak_hz"].get<double>(), 1000.0, 15.0) << audio;
-  json media = run.at(11)["media"];
-  ASSERT_TRUE(media.is_object()) << run.at(11);
+  json media = run.at(12)["media"];
+  ASSERT_TRUE(media.is_object()) << run.at(12);
   ASSERT_FALSE(media["video"].empty()) << media;
   EXPECT_EQ(media["video"][0]["codec"], "VP8") << media;
   EXPECT_EQ(media["video"][0]["width"], 320) << media;
