@@ -167,7 +167,10 @@ class Viewer : public ::testing::Test {
   }
 
   // Checks the RGBA values the page read from a view's canvas against the window's pattern.
-  static void expect_pattern(const json& pixels_result, const json& points, unsigned seed) {
+  // `tolerance` per value and `mean` on average: JPEG's defaults; a video codec at the bitrate a
+  // new connection starts with, with its 4:2:0 colour, is looser.
+  static void expect_pattern(const json& pixels_result, const json& points, unsigned seed, int tolerance = 10,
+                             double mean = 4.0) {
     ASSERT_TRUE(pixels_result.value("ok", false)) << pixels_result.dump();
     const json pixels = pixels_result.value("pixels", json::array());
     ASSERT_EQ(pixels.size(), points.size());
@@ -182,7 +185,7 @@ class Viewer : public ::testing::Test {
         // JPEG (at a quality that drops when the link is busy) and the view's scaling move values
         // a little; red and green step by one per pixel, so a view off by a few pixels fails.
         total += std::abs(seen - expected);
-        if (std::abs(seen - expected) > 10) {
+        if (std::abs(seen - expected) > tolerance) {
           ADD_FAILURE() << "pixel (" << x << "," << y << ") channel " << c << ": " << seen << ", expected "
                         << expected << " (seed " << seed << ")";
           ++off;
@@ -190,7 +193,7 @@ class Viewer : public ::testing::Test {
       }
     }
     EXPECT_EQ(off, 0);
-    EXPECT_LT(total / (3.0 * static_cast<double>(points.size())), 4.0);
+    EXPECT_LT(total / (3.0 * static_cast<double>(points.size())), mean);
   }
 
   // Points spread over a window, away from the pattern's jumps (every 256 pixels), where the
@@ -455,8 +458,8 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   EXPECT_EQ(mode["mode"], "media") << mode;
   EXPECT_EQ(mode["hostSupportsMedia"], true) << mode;
   EXPECT_EQ(mode["videoCodecs"], json::array({"VP8", "VP9", "H264"})) << mode;
-  expect_pattern(run.at(4), input_points, kInputSeed);
-  expect_pattern(run.at(8), observed_points, kObservedSeed);
+  expect_pattern(run.at(4), input_points, kInputSeed, 24, 8.0);
+  expect_pattern(run.at(8), observed_points, kObservedSeed, 24, 8.0);
   EXPECT_TRUE(eventually([&] {
     for (const auto& event : input_events(*input_, from)) {
       if (event.kind == "button_press" && event.x == 100 && event.y == 50 && event.detail == "3") return true;
