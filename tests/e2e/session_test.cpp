@@ -532,6 +532,20 @@ TEST_F(Session, MediaModeSendsTracksWhileOtherClientsKeepTheirFrames) {
   EXPECT_TRUE(eventually([&] { return state(*media)["audio"]["blocks"].get<int>() >= before + 25; }, 30s))
       << host_->log();
   EXPECT_TRUE(state(*media)["errors"].empty()) << state(*media).dump();
+
+  // Media again: the inactive sections carry the tracks again, under their old mids.
+  relay(*media, {{"type", "media_request"}, {"version", 1}, {"mode", "media"}});
+  auto again = reply_of(*media, "media_mode", 6);
+  ASSERT_TRUE(again);
+  ASSERT_EQ((*again)["tracks"].size(), 2u) << again->dump();
+  EXPECT_EQ((*again)["tracks"][0]["mid"], video_mid);
+
+  // The agent ends in order with media tracks in flight.
+  host_->process().signal(SIGINT);
+  auto status = host_->process().wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << host_->log();
+  EXPECT_TRUE(host_->process().stderr_text().empty()) << host_->process().stderr_text();
 }
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {
