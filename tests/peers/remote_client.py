@@ -29,6 +29,7 @@ address in a network namespace of a test).
 import argparse
 import asyncio
 import json
+import os
 import time
 
 import aioice.ice
@@ -188,13 +189,11 @@ class Client:
             entry["frames"] += 1
             if track.kind == "video":
                 entry["width"], entry["height"] = frame.width, frame.height
-                if entry["frames"] % 10 == 1:
-                    pixels = frame.to_ndarray(format="rgb24")
-                    path = f"{self.out_dir}/media-{entry['mid']}.ppm"
-                    with open(path + ".part", "wb") as out:
-                        out.write(f"P6 {frame.width} {frame.height} 255\n".encode() + pixels.tobytes())
-                    import os
-                    os.replace(path + ".part", path)
+                pixels = frame.to_ndarray(format="rgb24")
+                path = f"{self.out_dir}/media-{entry['mid']}.ppm"
+                with open(path + ".part", "wb") as out:
+                    out.write(f"P6 {frame.width} {frame.height} 255\n".encode() + pixels.tobytes())
+                os.replace(path + ".part", path)
             else:
                 samples = frame.to_ndarray()
                 entry["sample_rate"] = frame.sample_rate
