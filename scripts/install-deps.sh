@@ -11,7 +11,7 @@ build_packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libturbojpeg0-dev libpng-dev
-  libtgowt-dev
+  libtgowt-dev libopus-dev libvpx-dev libavcodec-dev libavutil-dev
   libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xtest0-dev
   libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev libxcb-damage0-dev
   libpulse-dev
@@ -20,7 +20,7 @@ build_packages=(
 )
 run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-utils)
 test_packages=(
-  xdotool sox python3-aiortc python3-websockets python3-pil python3-numpy
+  xdotool sox python3-aiortc python3-av python3-websockets python3-pil python3-numpy
   coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl util-linux
   lintian systemd man-db
 )

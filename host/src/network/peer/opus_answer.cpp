@@ -98,18 +98,19 @@ std::string tune_opus_answer(std::string_view sdp, const OpusAnswerSettings& set
       {"useinbandfec", "1"},
       {"usedtx", "0"},
   };
-  const std::string default_end = lines.empty() ? "\r\n" : (lines.front().end.empty() ? "\r\n" : lines.front().end);
-
-  std::vector<Line> out;
-  for (auto& line : lines) {
+  std::string result;
+  for (const auto& line : lines) {
     if (auto payload = opus_payload(line.text)) {
-      out.push_back(line);
-      // A missing a=fmtp line goes right after its a=rtpmap; a later one is rewritten below.
+      // A missing a=fmtp line goes right after its a=rtpmap; an existing one is rewritten below.
       const std::string prefix = "a=fmtp:" + *payload + " ";
       const bool has_fmtp = std::any_of(lines.begin(), lines.end(), [&](const Line& l) {
         return l.text.starts_with(prefix);
       });
-      if (!has_fmtp) out.push_back({tuned_fmtp(*payload, "", wanted), line.end.empty() ? default_end : line.end});
+      if (has_fmtp) {
+        result += line.text + line.end;
+      } else {
+        result += line.text + (line.end.empty() ? "\r\n" : line.end) + tuned_fmtp(*payload, "", wanted) + line.end;
+      }
       continue;
     }
     if (line.text.starts_with("a=fmtp:")) {
@@ -118,15 +119,12 @@ std::string tune_opus_answer(std::string_view sdp, const OpusAnswerSettings& set
       const std::string payload(rest.substr(0, space));
       if (opus.contains(payload)) {
         const std::string_view parameters = space == std::string_view::npos ? "" : rest.substr(space + 1);
-        out.push_back({tuned_fmtp(payload, parameters, wanted), line.end});
+        result += tuned_fmtp(payload, parameters, wanted) + line.end;
         continue;
       }
     }
-    out.push_back(line);
+    result += line.text + line.end;
   }
-
-  std::string result;
-  for (const auto& line : out) result += line.text + line.end;
   return result;
 }
 
