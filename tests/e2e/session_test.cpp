@@ -432,7 +432,7 @@ TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
   EXPECT_EQ(host_->count_in_log("Client " + id + " sends window requests faster than 5 per second"), 1u);
   const std::string log = host_->log();
   EXPECT_LE(host_->count_in_log("Unknown relay message type from " + id), 5u);
-  EXPECT_NE(log.find("similar warnings held back"), std::string::npos);
+  EXPECT_NE(log.find("similar lines held back"), std::string::npos);
   EXPECT_EQ(log.find("\x1b"), std::string::npos);
   EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
   std::istringstream lines(log);
@@ -440,10 +440,104 @@ TEST_F(Session, AFloodingMemberIsHeldToItsRates) {
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 1000u);
   EXPECT_EQ(host_->count_in_log("rate_limited"), 0u);
+
+  // Answers that do not parse, as fast as the server passes them on: each line the host writes
+  // about them comes at most once a second, saying how many it stands for.
+  const auto flood_start = std::chrono::steady_clock::now();
+  client->request({{"cmd", "flood"}, {"count", 400}, {"payload", {{"type", "answer"}, {"sdp", "garbage"}}}}, 60s);
+  std::this_thread::sleep_for(1500ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  for (const char* line : {"Failed to set remote answer", "Received SDP answer from " }) {
+    EXPECT_LE(static_cast<double>(host_->count_in_log(line)), seconds + 3) << line << "\n" << host_->log();
+  }
+  EXPECT_TRUE(host_->wait_for_log("similar lines held back)"));
+
   // The stream goes on: a change of the window is a new frame.
   ASSERT_TRUE(frames_of(*client, input_->id()));
   input_->command("seed 2");
   EXPECT_TRUE(frames_of(*client, input_->id(), 2));
+}
+
+// The shared input window's program quits and a blocked program's window gets its X id at once
+// (the X server hands a new client the lowest free id range). The host takes it for what it is,
+// a new window of a blocked application: it leaves the capture list and the window list, clients
+// are told, no frame of it is sent and no key reaches it, even keys sent right away.
+TEST_F(Session, AWindowThatTakesTheIdOfASharedOneIsNeitherStreamedNorControlled) {
+  start();
+  auto client = join();
+  const std::uint64_t shared = input_->id();
+  ASSERT_TRUE(frames_of(*client, shared)) << state(*client).dump();
+  const int frames_before = state(*client)["windows"][std::to_string(shared)]["count"];
+
+  input_->kill();
+  auto terminal = desktop_.open_window(vantrel_test::app_window("Shell 2", "Terminal", 4, 40, 40));
+  if (terminal->id() != shared) GTEST_SKIP() << "the X server gave the new window another id";
+  terminal->command("focus");
+  const std::size_t from = terminal->event_count();
+  auto input = [&](json event) { relay(*client, {{"type", "input"}, {"event", std::move(event)}}); };
+  const json none = {{"shift", false}, {"control", false}, {"alt", false}, {"command", false}};
+  for (int key : {17, 31, 32, 8, 4, 36}) {  // t o u c h Return
+    input({{"type", "key_down"}, {"key_code", key}, {"modifiers", none}});
+    input({{"type", "key_up"}, {"key_code", key}, {"modifiers", none}});
+  }
+  input({{"type", "mouse_down"}, {"button", "left"}, {"x", 30}, {"y", 30}});
+  input({{"type", "mouse_up"}, {"button", "left"}, {"x", 30}, {"y", 30}});
+
+  // The clients learn that the window left the capture, and where input goes now.
+  auto captured = reply_of(*client, "capture_windows", 0);
+  ASSERT_TRUE(captured) << host_->log();
+  EXPECT_EQ((*captured)["window_ids"], json::array()) << captured->dump();
+  auto moved = reply_of(*client, "input_window", 0);
+  ASSERT_TRUE(moved) << host_->log();
+  EXPECT_EQ((*moved)["window_id"], observed_->id());
+  ASSERT_TRUE(eventually([&] {
+    const auto lists = state(*client)["window_lists"];
+    if (lists.empty()) return false;
+    for (const auto& w : lists.back()) {
+      if (w["window_id"] == shared || w["title"] == "Shell 2") return false;
+    }
+    return true;
+  })) << state(*client)["window_lists"].dump();
+  EXPECT_TRUE(host_->wait_for_log("Window " + std::to_string(shared) + " is gone or may no longer be shared"));
+
+  // Selecting the old id again is refused; nothing of the terminal arrives or reaches it.
+  relay(*client, {{"type", "select_window"}, {"window_id", shared}});
+  EXPECT_EQ((*reply_of(*client, "window_selected", 0))["success"], false);
+  terminal->command("seed 5");  // a change that a capture would send
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(state(*client)["windows"][std::to_string(shared)]["count"], frames_before);
+  terminal->command("sync");
+  for (const auto& e : terminal->events(from)) {
+    EXPECT_FALSE(e.starts_with("key_press") || e.starts_with("button_press")) << e << "\n" << host_->log();
+  }
+}
+
+// Media mode costs the host an encoder per captured window and client: past
+// `max_media_clients`, a client is told so and keeps its frames on the data channel.
+TEST_F(Session, MediaModeBeyondTheCapIsRefusedAndTheClientKeepsItsFrames) {
+  start(R"(
+max_media_clients = 1
+[permissions]
+allow_interact = ["Reaper"]
+allow_observe = ["ObservedApp"]
+block = ["Terminal"]
+)");
+  auto first = join();
+  auto second = join();
+  relay(*first, {{"type", "media_request"}, {"version", 1}, {"mode", "media"}});
+  auto granted = reply_of(*first, "media_mode", 0);
+  ASSERT_TRUE(granted) << host_->log();
+  EXPECT_EQ((*granted)["success"], true);
+  relay(*second, {{"type", "media_request"}, {"version", 1}, {"mode", "media"}});
+  auto refused = reply_of(*second, "media_mode", 0);
+  ASSERT_TRUE(refused) << host_->log();
+  EXPECT_EQ((*refused)["success"], false);
+  EXPECT_EQ((*refused)["mode"], "jpeg");
+  EXPECT_EQ((*refused)["error"],
+            "Media mode is full: this host serves at most 1 client(s) in media mode; staying in JPEG mode");
+  EXPECT_EQ(state(*second)["offers"], 1) << "a refused request renegotiated";
+  input_->command("seed 7");
+  EXPECT_TRUE(frames_of(*second, input_->id(), 2));
 }
 
 // One client asks for media mode: it gets a video track per captured window (following the

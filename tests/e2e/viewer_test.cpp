@@ -263,7 +263,7 @@ TEST_F(Viewer, ScaledViewShowsTheWindowAndInputLandsWhereAimed) {
   const std::vector<Key> keys = {
       {"a", {"Shift"}, "a", 0x1},
       {"Enter", {"Control", "Shift"}, "Return", 0x5},
-      {"c", {"Meta"}, "c", 0x40},  // Command, as Super
+      {"c", {"Meta"}, "c", 0x4},  // Command, as Control
       {"z", {"Alt"}, "z", 0x8},
       {"Space", json::array(), "space", 0},
       {"Tab", json::array(), "Tab", 0},

@@ -84,8 +84,13 @@ TEST_F(MacInput, RemoteEventsBecomeTheseEventsAtTheWindowsOrigin) {
        {types::Scroll{0, 2.9, 5, 6}, types::Scroll{3, -0.5, 5, 6}},
        {"warp (105, 206)", "scroll line wheels 1 delta -2", "warp (105, 206)", "scroll line wheels 1 delta 0"}},
       {"keys carry exactly the modifier flags",
-       {types::KeyDown{12, command_shift}, types::KeyUp{12, types::Modifiers{}}},
-       {"key 12 down flags 0x120000", "key 12 up flags 0x0"}},
+       {types::KeyDown{0, command_shift}, types::KeyUp{0, types::Modifiers{}}},
+       {"key 0 down flags 0x120000", "key 0 up flags 0x0"}},
+      {"the system's own shortcuts are not posted (Command+Tab, Command+Shift+3, volume up)",
+       {types::KeyDown{0x30, types::Modifiers{.command = true}}, types::KeyUp{0x30, types::Modifiers{.command = true}},
+        types::KeyDown{0x14, command_shift}, types::KeyUp{0x14, command_shift}, types::KeyDown{0x48, {}},
+        types::KeyUp{0x48, {}}},
+       {}},
   };
   for (const Case& c : cases) {
     fake::reset();

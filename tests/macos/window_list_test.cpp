@@ -57,6 +57,7 @@ TEST_F(MacWindowList, KeepsTitledNormalWindowsOfAtLeast100By100Points) {
       {"no layer", fake::with(base, "kCGWindowLayer", {}), true},
       {"no number", fake::with(base, "kCGWindowNumber", {}), false},
       {"fractional number", fake::with(base, "kCGWindowNumber", fake::real(42.5)), false},
+      {"number beyond a CGWindowID", fake::with(base, "kCGWindowNumber", fake::number(-2)), false},
       {"no owner process", fake::with(base, "kCGWindowOwnerPID", {}), false},
   };
   for (const Case& c : cases) {
@@ -69,7 +70,7 @@ TEST_F(MacWindowList, KeepsTitledNormalWindowsOfAtLeast100By100Points) {
 
 TEST_F(MacWindowList, FillsWindowInfoInListOrder) {
   fake::Window plugin;
-  plugin.number = -2;  // stored unchanged in the unsigned id
+  plugin.number = 0xfffffffe;  // the largest window numbers keep their id
   plugin.pid = (std::int64_t{1} << 32) + 77;
   plugin.owner = "FabFilter";
   plugin.title = "Pro-Q 3 — Bus 1";
@@ -84,7 +85,7 @@ TEST_F(MacWindowList, FillsWindowInfoInListOrder) {
   using vantrel_shared::types::PermissionLevel;
   const std::vector<WindowInfo> expected = {
       {42, 501, "Mix", "Logic Pro", PermissionLevel::Observe, 1200, 800},
-      {std::numeric_limits<std::uint64_t>::max() - 1, 77, "Pro-Q 3 — Bus 1", "FabFilter", PermissionLevel::Observe, 640,
+      {0xfffffffe, 77, "Pro-Q 3 — Bus 1", "FabFilter", PermissionLevel::Observe, 640,
        480},
       {43, 9, "Project", "", PermissionLevel::Observe, 300, 200},
   };

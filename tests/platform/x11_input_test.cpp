@@ -45,7 +45,7 @@ class X11Input : public ::testing::Test {
     window = desktop.open_window(options);
     window->command("focus");
     ASSERT_TRUE(window->wait_for_event("focus_in"));
-    injector = open_injector(CommandKey::Super);
+    injector = open_injector(CommandKey::Control);
   }
 
   std::unique_ptr<InputInjector> open_injector(CommandKey command, bool enable = true) {
@@ -172,8 +172,8 @@ TEST_F(X11Input, KeysArriveWithTheirModifiersAddedAndTakenAway) {
   for (const auto& l : lines) {
     if (l.starts_with("key_press a ") || l.starts_with("key_release a ")) a_lines.push_back(l);
   }
-  // Shift (0x1) and Super (Mod4, 0x40) are down for the key and up again afterwards.
-  EXPECT_EQ(a_lines, (std::vector<std::string>{"key_press a state=0x41", "key_release a state=0x41"}));
+  // Shift (0x1) and Control (0x4, Command's key here) are down for the key and up again afterwards.
+  EXPECT_EQ(a_lines, (std::vector<std::string>{"key_press a state=0x5", "key_release a state=0x5"}));
   EXPECT_EQ(lines.back(), "motion 397 297 state=0x0");
 
   // A modifier the client holds itself is neither pressed again nor let go.
@@ -187,15 +187,17 @@ TEST_F(X11Input, KeysArriveWithTheirModifiersAddedAndTakenAway) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "key_press c state=0xc"), lines.end()) << ::testing::PrintToString(lines);
 }
 
-TEST_F(X11Input, CommandCanBeControlInstead) {
-  auto control = open_injector(CommandKey::Control);
-  auto lines = run({KeyDown{8, {.command = true}}, KeyUp{8, {.command = true}}, KeyDown{55, {}}, KeyUp{55, {}}},
-                   control.get());
+TEST_F(X11Input, CommandIsControlAndSuperCombinationsAreTheDesktops) {
+  auto lines = run({KeyDown{8, {.command = true}}, KeyUp{8, {.command = true}}, KeyDown{55, {}}, KeyUp{55, {}}});
   EXPECT_EQ(lines, (std::vector<std::string>{"key_press Control_L state=0x0", "key_press c state=0x4",
                                              "key_release Control_L state=0x4", "key_press Control_L state=0x0",
                                              "key_release c state=0x4", "key_release Control_L state=0x4",
                                              "key_press Control_L state=0x0", "key_release Control_L state=0x4",
                                              "motion 397 297 state=0x0"}));
+  // With Command as Super, Command and everything with it belongs to the desktop: nothing is posted.
+  auto super = open_injector(CommandKey::Super);
+  lines = run({KeyDown{8, {.command = true}}, KeyUp{8, {.command = true}}, KeyDown{55, {}}, KeyUp{55, {}}}, super.get());
+  EXPECT_EQ(lines, (std::vector<std::string>{"motion 397 297 state=0x0"}));
 }
 
 TEST_F(X11Input, MacKeyCodesGiveTheKeysOfAUsKeyboard) {
@@ -208,7 +210,7 @@ TEST_F(X11Input, MacKeyCodesGiveTheKeysOfAUsKeyboard) {
       {122, "F1"},     {111, "F12"},    {105, "F13"},     {123, "Left"},   {124, "Right"},    {125, "Down"},
       {126, "Up"},     {115, "Home"},   {119, "End"},     {116, "Prior"},  {121, "Next"},     {114, "Insert"},
       {82, "KP_0"},    {92, "KP_9"},    {65, "KP_Decimal"}, {76, "KP_Enter"}, {69, "KP_Add"}, {10, "section"},
-      {56, "Shift_L"}, {59, "Control_L"}, {58, "Alt_L"},  {55, "Super_L"}, {54, "Super_R"}};
+      {56, "Shift_L"}, {59, "Control_L"}, {58, "Alt_L"},  {55, "Control_L"}, {54, "Control_R"}};
   std::vector<InputEvent> events;
   std::vector<std::string> expected;
   for (const auto& [code, name] : keys) {
@@ -233,7 +235,7 @@ TEST_F(X11Input, MacKeyCodesGiveTheKeysOfAUsKeyboard) {
 }
 
 TEST_F(X11Input, DisabledInjectorDropsEverything) {
-  auto disabled = open_injector(CommandKey::Super, /*enable=*/false);
+  auto disabled = open_injector(CommandKey::Control, /*enable=*/false);
   const std::size_t from = window->event_count();
   for (const InputEvent& e : std::vector<InputEvent>{MouseMove{30, 30}, MouseDown{MouseButton::Left, 30, 30},
                                                      Scroll{0, -3, 30, 30}, KeyDown{0, {}}}) {
@@ -256,7 +258,7 @@ TEST_F(X11Input, WhatIsStillHeldIsReleasedWhenTheBackendGoesAway) {
   EXPECT_TRUE(window->wait_for_event("key_release Shift_L", from));
 
   // Nothing stays down for the next user.
-  auto next = open_injector(CommandKey::Super);
+  auto next = open_injector(CommandKey::Control);
   EXPECT_EQ(run({}, next.get()), std::vector<std::string>{"motion 397 297 state=0x0"});
 }
 

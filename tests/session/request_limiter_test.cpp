@@ -7,6 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantrel_host::RequestKind;
+using vantrel_host::MemberLine;
 using vantrel_host::RequestLimiter;
 using vantrel_shared::types::Uuid;
 
@@ -52,14 +53,14 @@ TEST(RequestLimiter, SpacesOutWarningsAndCountsTheOnesHeldBack) {
   auto clock = std::make_shared<vantrel::async::ManualClock>();
   RequestLimiter limiter(clock);
   const Uuid a = Uuid::random(), b = Uuid::random();
-  EXPECT_EQ(limiter.warning_allowed(a, 0), 0u);
-  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.warning_allowed(a, 0));
-  EXPECT_EQ(limiter.warning_allowed(a, 1), 0u);  // another warning has its own spacing
-  EXPECT_EQ(limiter.warning_allowed(b, 0), 0u);  // and so has another client
+  EXPECT_EQ(limiter.line_allowed(a, MemberLine::UnknownType), 0u);
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(limiter.line_allowed(a, MemberLine::UnknownType));
+  EXPECT_EQ(limiter.line_allowed(a, MemberLine::BadInputEvent), 0u);  // another warning has its own spacing
+  EXPECT_EQ(limiter.line_allowed(b, MemberLine::UnknownType), 0u);  // and so has another client
   clock->advance(1s);
-  EXPECT_EQ(limiter.warning_allowed(a, 0), 500u);
+  EXPECT_EQ(limiter.line_allowed(a, MemberLine::UnknownType), 500u);
   limiter.forget(a);
-  EXPECT_EQ(limiter.warning_allowed(a, 0), 0u);
+  EXPECT_EQ(limiter.line_allowed(a, MemberLine::UnknownType), 0u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr std::uint32_t kMinVideoKbps = 100;
 constexpr std::uint32_t kMaxVideoKbps = 50000;
 constexpr std::uint32_t kMinAudioKbps = 32;
 constexpr std::uint32_t kMaxAudioKbps = 510;
+constexpr std::uint32_t kMaxMediaClients = 64;
 
 std::string position(const toml::node& node) {
   const auto& begin = node.source().begin;
@@ -238,6 +239,8 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
       status = read_unsigned(k, value, config.audio_kbps, "u32");
     } else if (k == "video_codec") {
       status = read_string(k, value, config.video_codec);
+    } else if (k == "max_media_clients") {
+      status = read_unsigned(k, value, config.max_media_clients, "u32");
     } else if (k == "permissions") {
       status = read_permissions(value, config.permissions);
     }
@@ -270,7 +273,7 @@ void apply_env_overrides(HostConfig& config, const EnvReader& env) {
       kLog.warn("Ignoring VANTREL_MEDIA_MODE={}: use true or false", vantrel::log::debug_quoted(*v));
     }
   }
-  auto read_kbps = [&](const char* name, std::uint32_t& out) {
+  auto read_count = [&](const char* name, std::uint32_t& out) {
     if (auto v = env(name)) {
       if (auto kbps = parse_decimal<std::uint32_t>(*v)) {
         out = *kbps;
@@ -279,8 +282,9 @@ void apply_env_overrides(HostConfig& config, const EnvReader& env) {
       }
     }
   };
-  read_kbps("VANTREL_MAX_VIDEO_KBPS", config.max_video_kbps);
-  read_kbps("VANTREL_AUDIO_KBPS", config.audio_kbps);
+  read_count("VANTREL_MAX_VIDEO_KBPS", config.max_video_kbps);
+  read_count("VANTREL_AUDIO_KBPS", config.audio_kbps);
+  read_count("VANTREL_MAX_MEDIA_CLIENTS", config.max_media_clients);
   if (auto v = env("VANTREL_VIDEO_CODEC")) config.video_codec = std::move(*v);
 }
 
@@ -292,6 +296,9 @@ Status validate_media_settings(const HostConfig& config) {
   if (config.audio_kbps < kMinAudioKbps || config.audio_kbps > kMaxAudioKbps) {
     return Error(fmt::format("audio_kbps must be between {} and {} (got {})", kMinAudioKbps, kMaxAudioKbps,
                              config.audio_kbps));
+  }
+  if (config.max_media_clients > kMaxMediaClients) {
+    return Error(fmt::format("max_media_clients must be at most {} (got {})", kMaxMediaClients, config.max_media_clients));
   }
   const std::string codec = vantrel::utf8::to_lower(config.video_codec);
   if (codec != "vp8" && codec != "vp9" && codec != "h264") {

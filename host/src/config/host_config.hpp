@@ -43,13 +43,18 @@ struct HostConfig {
   std::uint32_t target_fps = 30;
   bool adaptive_quality = true;
   bool capture_cursor = true;
-  // The key a remote client's Command presses on this desktop: "super" or "control".
-  std::string command_key = "super";
+  // The key a remote client's Command presses on this desktop: "control" (what Linux applications
+  // use for the shortcuts that take Command on a Mac) or "super" (whose combinations belong to
+  // the desktop on X11 and are therefore never posted).
+  std::string command_key = "control";
   // Media mode (windows as video tracks, the audio as Opus) for clients that ask for it.
   bool media_mode = true;
   std::uint32_t max_video_kbps = 4000;  // per client and window
   std::uint32_t audio_kbps = 160;
   std::string video_codec = "vp8";  // the preferred one: "vp8", "vp9" or "h264"
+  // How many clients may be in media mode at once (each costs an encoder per captured window);
+  // further ones stay on the data channel.
+  std::uint32_t max_media_clients = 4;
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;

@@ -1,5 +1,6 @@
 #include "input/input_injector.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -68,7 +69,9 @@ std::uint64_t modifier_flags(const types::Modifiers& m) {
   return flags;
 }
 
-InputInjector::InputInjector(std::unique_ptr<platform::InputBackend> backend) : backend_(std::move(backend)) {}
+InputInjector::InputInjector(std::unique_ptr<platform::InputBackend> backend,
+                             std::shared_ptr<platform::WindowSource> windows)
+    : backend_(std::move(backend)), windows_(std::move(windows)) {}
 
 void InputInjector::set_window_origin(double x, double y) {
   origin_x_ = x;
@@ -79,6 +82,7 @@ void InputInjector::set_window_origin(double x, double y) {
 
 void InputInjector::set_input_window(std::uint64_t window_id) {
   input_window_ = window_id;
+  gone_reported_ = false;
   kLog.debug("Input injector input window set to {}", window_id);
 }
 
@@ -91,6 +95,75 @@ void InputInjector::release_held_input() {
   backend_->release_all();
   left_button_down_ = false;
   right_button_down_ = false;
+  withheld_keys_.clear();
+}
+
+bool InputInjector::input_window_present(bool pointer) {
+  if (!windows_ || input_window_ == 0) return true;
+  bool present = false;
+  std::string why;
+  if (pointer) {
+    auto position = windows_->get_window_position(input_window_);
+    if (position) {
+      origin_x_ = position->x;
+      origin_y_ = position->y;
+      present = true;
+    } else {
+      why = position.error().message();
+    }
+  } else {
+    auto current = windows_->is_current(input_window_);
+    present = current && *current;
+    if (!current) why = current.error().message();
+  }
+  if (present) return true;
+  if (!gone_reported_) {
+    gone_reported_ = true;
+    if (why.empty()) why = "it is gone, or its id names another window now";
+    kLog.info("Input window {} is no longer there ({}): dropping input for it", input_window_, why);
+    release_held_input();
+  }
+  return false;
+}
+
+vantrel::Status InputInjector::inject_key(std::uint16_t key_code, bool down, std::uint64_t flags) {
+  const char* what = down ? "key down" : "key up";
+  if (!down) {
+    if (auto it = std::find(withheld_keys_.begin(), withheld_keys_.end(), key_code); it != withheld_keys_.end()) {
+      withheld_keys_.erase(it);
+      kLog.debug("Dropped key up event of key code {}: its press was a desktop shortcut", key_code);
+      return {};
+    }
+  } else if (backend_->desktop_shortcut(key_code, flags)) {
+    if (std::find(withheld_keys_.begin(), withheld_keys_.end(), key_code) == withheld_keys_.end()) {
+      withheld_keys_.push_back(key_code);
+    }
+    kLog.debug("Dropped key down event of key code {} (flags {:#x}): the desktop takes it", key_code, flags);
+    return {};
+  }
+  auto target = keyboard_target();
+  if (!target) return target.error().context(key_failed(down));
+  if (!target->permitted()) {
+    if (input_window_ == 0) {
+      kLog.debug("Dropped {} event: no input window is set", what);
+    } else {
+      kLog.debug("Dropped {} event: the keyboard focus is on {}, not on the input window {}", what,
+                 describe(*target), input_window_);
+    }
+    // Keys still held would act on the window that has the focus now.
+    if (auto released = backend_->release_keys(); !released) return released.error().context(key_failed(down));
+    return {};
+  }
+  if (auto posted = backend_->key(key_code, down, flags); !posted) return posted;
+  if (!down) return {};
+  // A key may have moved the focus (a shortcut that opens or switches windows): nothing more may
+  // act on a window that is not the input window's.
+  auto after = keyboard_target();
+  if (after && !after->permitted()) {
+    kLog.debug("The keyboard focus moved to {} after a key: releasing the keys held", describe(*after));
+    if (auto released = backend_->release_keys(); !released) return released.error().context(key_failed(down));
+  }
+  return {};
 }
 
 vantrel::Result<InputTarget> InputInjector::pointer_target(double x, double y) {
@@ -117,6 +190,8 @@ void InputInjector::focus_for_click(const InputTarget& clicked) {
 
 vantrel::Status InputInjector::inject(const types::InputEvent& event) {
   if (!enabled_) return {};
+  const bool pointer = !std::holds_alternative<types::KeyDown>(event) && !std::holds_alternative<types::KeyUp>(event);
+  if (!input_window_present(pointer)) return {};
   const auto dropped_pointer = [this](std::string_view what, double x, double y, const InputTarget& target) {
     if (input_window_ == 0) {
       kLog.debug("Dropped {} event: no input window is set", what);
@@ -176,19 +251,7 @@ vantrel::Status InputInjector::inject(const types::InputEvent& event) {
           }
           return backend_->scroll(x, y, wheel_delta(e.dy));
         } else {
-          constexpr bool down = std::is_same_v<E, types::KeyDown>;
-          auto target = keyboard_target();
-          if (!target) return target.error().context(key_failed(down));
-          if (target->permitted()) return backend_->key(e.key_code, down, modifier_flags(e.modifiers));
-          if (input_window_ == 0) {
-            kLog.debug("Dropped {} event: no input window is set", down ? "key down" : "key up");
-          } else {
-            kLog.debug("Dropped {} event: the keyboard focus is on {}, not on the input window {}",
-                       down ? "key down" : "key up", describe(*target), input_window_);
-          }
-          // Keys still held would act on the window that has the focus now.
-          if (auto released = backend_->release_keys(); !released) return released.error().context(key_failed(down));
-          return {};
+          return inject_key(e.key_code, std::is_same_v<E, types::KeyDown>, modifier_flags(e.modifiers));
         }
       },
       event);

@@ -51,6 +51,9 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   stream->add_option("--video-codec", cli.stream.video_codec,
                      "Media mode: the preferred video codec, vp8, vp9 or h264 (default vp8)")
       ->type_name("CODEC");
+  stream->add_option("--max-media-clients", cli.stream.max_media_clients,
+                     "Media mode: how many clients may use it at once; others stay on JPEG (default 4)")
+      ->type_name("N");
 
   CLI::App* demo = app.add_subcommand("demo", "Demo mode - enumerate and capture windows (default)");
   app.require_subcommand(0, 1);

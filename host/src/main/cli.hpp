@@ -22,6 +22,7 @@ struct StreamArgs {
   std::optional<std::string> turn_credential;
   bool no_media = false;
   std::optional<std::uint32_t> max_video_kbps;
+  std::optional<std::uint32_t> max_media_clients;
   std::optional<std::uint32_t> audio_kbps;
   std::optional<std::string> video_codec;
 };

@@ -1,5 +1,7 @@
 #include "main/media_negotiation.hpp"
 
+#include <fmt/format.h>
+
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host {
@@ -57,13 +59,13 @@ awaitable<vantrel::Status> renegotiate(RelayContext& context, const ClientId& cl
   auto offer = co_await context.manager.set_media_mode(client, media);
   if (!offer) co_return offer.error();
   post(context, client, media_mode_payload(context, media, offer->tracks), "Failed to send media mode");
-  context.outbox.post(client, offer_payload(offer->sdp), [client](const vantrel::Status& sent) {
-    if (!sent) {
-      kLog.warn("Failed to send media offer: {}", sent.error().message());
-    } else {
-      kLog.info("Sent media offer to {}", client);
+  if (context.outbox.post(client, offer_payload(offer->sdp), [](const vantrel::Status& sent) {
+        if (!sent) kLog.warn("Failed to send media offer: {}", sent.error().message());
+      })) {
+    if (auto held = context.limiter.line_allowed(client, MemberLine::MediaOfferSent)) {
+      kLog.info("Sent media offer to {}{}", client, held_back(*held));
     }
-  });
+  }
   co_return vantrel::Status{};
 }
 
@@ -84,14 +86,32 @@ awaitable<void> handle_media_request(RelayContext& context, ClientId from, relay
          "Failed to send media mode");
     co_return;
   }
+  if (request.media && !*current) {
+    // Every client in media mode costs an encoder per captured window: past the cap, the client
+    // stays on the data channel, which costs one encode per quality tier for all of them.
+    const std::uint32_t cap = context.manager.config().max_media_clients;
+    if ((co_await context.manager.media_clients()).size() >= cap) {
+      post(context, from,
+           media_error_payload(false, fmt::format("Media mode is full: this host serves at most {} client(s) in media "
+                                                  "mode; staying in JPEG mode",
+                                                  cap)),
+           "Failed to send media mode");
+      co_return;
+    }
+  }
   if (!request.media && !*current) {
     // Already on the data channel: the same answer again, and no offer.
     post(context, from, media_mode_payload(context, false, {}), "Failed to send media mode");
     co_return;
   }
-  kLog.info("Client {} asked for {} mode", from, mode_name(request.media));
+  if (auto held = context.limiter.line_allowed(from, MemberLine::MediaRequested)) {
+    kLog.info("Client {} asked for {} mode{}", from, mode_name(request.media), held_back(*held));
+  }
   if (auto done = co_await renegotiate(context, from, request.media); !done) {
-    kLog.warn("Failed to switch {} to {} mode: {}", from, mode_name(request.media), done.error().message());
+    if (auto held = context.limiter.line_allowed(from, MemberLine::MediaFailed)) {
+      kLog.warn("Failed to switch {} to {} mode: {}{}", from, mode_name(request.media), done.error().message(),
+                held_back(*held));
+    }
     post(context, from, media_error_payload(*current, "Failed to renegotiate the connection: " + done.error().message()),
          "Failed to send media mode");
   }
@@ -100,7 +120,9 @@ awaitable<void> handle_media_request(RelayContext& context, ClientId from, relay
 awaitable<void> renegotiate_media_clients(RelayContext& context) {
   for (const auto& client : co_await context.manager.media_clients()) {
     if (auto done = co_await renegotiate(context, client, true); !done) {
-      kLog.warn("Failed to update the tracks of {}: {}", client, done.error().message());
+      if (auto held = context.limiter.line_allowed(client, MemberLine::TracksFailed)) {
+        kLog.warn("Failed to update the tracks of {}: {}{}", client, done.error().message(), held_back(*held));
+      }
     }
   }
 }

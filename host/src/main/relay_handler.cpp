@@ -19,24 +19,31 @@ namespace request = relay_request;
 
 const vantrel::log::Logger kLog{"vantrel_host"};
 
-// Warnings a client can cause, spaced out per client by the request limiter.
-enum Warning : int { kUnknownType, kBadInputEvent };
-
-// " (N similar warnings held back)" after a warning that stands for others, or nothing.
-std::string held_back(std::uint64_t count) {
-  return count == 0 ? std::string() : fmt::format(" ({} similar warnings held back)", count);
-}
+// Every line below that a client's message causes goes through the request limiter: at most one
+// a second per client and kind, the next one counting those held back.
 
 awaitable<void> handle_answer(RelayContext& context, ClientId from, std::string sdp) {
-  kLog.info("Received SDP answer from {}", from);
+  if (auto held = context.limiter.line_allowed(from, MemberLine::AnswerReceived)) {
+    kLog.info("Received SDP answer from {}{}", from, held_back(*held));
+  }
   auto applied = co_await context.manager.set_remote_answer(from, std::move(sdp));
-  if (!applied) kLog.error("Failed to set remote answer: {}", vantrel::log::excerpt(applied.error().message()));
+  if (!applied) {
+    if (auto held = context.limiter.line_allowed(from, MemberLine::AnswerFailed)) {
+      kLog.error("Failed to set remote answer: {}{}", vantrel::log::excerpt(applied.error().message()), held_back(*held));
+    }
+  }
 }
 
 awaitable<void> handle_ice(RelayContext& context, ClientId from, json candidate) {
-  kLog.info("Received ICE candidate from {}", from);
+  if (auto held = context.limiter.line_allowed(from, MemberLine::CandidateReceived)) {
+    kLog.info("Received ICE candidate from {}{}", from, held_back(*held));
+  }
   auto added = co_await context.manager.add_ice_candidate(from, std::move(candidate));
-  if (!added) kLog.error("Failed to add ICE candidate: {}", vantrel::log::excerpt(added.error().message()));
+  if (!added) {
+    if (auto held = context.limiter.line_allowed(from, MemberLine::CandidateFailed)) {
+      kLog.error("Failed to add ICE candidate: {}{}", vantrel::log::excerpt(added.error().message()), held_back(*held));
+    }
+  }
 }
 
 awaitable<void> handle_input(RelayContext& context, ClientId from, json event) {
@@ -55,7 +62,7 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, json event) {
   }
   auto decoded = vantrel_shared::types::decode_input_event(event);
   if (!decoded) {
-    if (auto count = context.limiter.warning_allowed(from, kBadInputEvent)) {
+    if (auto count = context.limiter.line_allowed(from, MemberLine::BadInputEvent)) {
       kLog.warn("Failed to parse input event: {}{}", vantrel::log::excerpt(decoded.error().message()),
                 held_back(*count));
     }
@@ -63,7 +70,11 @@ awaitable<void> handle_input(RelayContext& context, ClientId from, json event) {
   }
   auto guard = co_await context.injector->mutex.lock();
   auto injected = context.injector->injector.inject(*decoded);
-  if (!injected) kLog.error("Failed to inject input: {}", injected.error().message());
+  if (!injected) {
+    if (auto held = context.limiter.line_allowed(from, MemberLine::InjectFailed)) {
+      kLog.error("Failed to inject input: {}{}", injected.error().message(), held_back(*held));
+    }
+  }
 }
 
 // Replies go through the client's outbox lane: handling never waits for the server.
@@ -74,7 +85,9 @@ void reply(RelayContext& context, ClientId to, json payload, const char* failure
 }
 
 awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_t window_id) {
-  kLog.info("Client {} requested to view window {}", from, window_id);
+  if (auto held = context.limiter.line_allowed(from, MemberLine::SelectRequested)) {
+    kLog.info("Client {} requested to view window {}{}", from, window_id, held_back(*held));
+  }
   std::optional<std::string> app_name;
   {
     auto guard = co_await context.window_table->lock.read();
@@ -83,8 +96,11 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
   }
   bool success = false;
   bool changed = false;
-  if (app_name && co_await context.permissions->get_effective_permission(from, window_id, *app_name) !=
-                      PermissionLevel::Hidden) {
+  // The table may lag the desktop by a moment: a window that went away since is refused (its
+  // number may name another window already).
+  auto current = app_name ? context.windows->is_current(window_id) : vantrel::Result<bool>(false);
+  if (app_name && current && *current &&
+      co_await context.permissions->get_effective_permission(from, window_id, *app_name) != PermissionLevel::Hidden) {
     const bool added = co_await context.manager.add_capture_window(window_id);
     success = added || co_await context.manager.is_capturing_window(window_id);
     if (added) changed = true;
@@ -95,7 +111,9 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
-  kLog.info("Client {} requested to stop viewing window {}", from, window_id);
+  if (auto held = context.limiter.line_allowed(from, MemberLine::DeselectRequested)) {
+    kLog.info("Client {} requested to stop viewing window {}{}", from, window_id, held_back(*held));
+  }
   const bool removed = co_await context.manager.remove_capture_window(window_id);
   const bool success = removed || !co_await context.manager.is_capturing_window(window_id);
   json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
@@ -133,7 +151,7 @@ awaitable<void> handle_get_stream_stats(RelayContext& context, ClientId from) {
 awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload) {
   RelayRequest decoded = decode_relay_request(payload);
   if (std::holds_alternative<request::Unknown>(decoded)) {
-    if (auto count = context.limiter.warning_allowed(from, kUnknownType)) {
+    if (auto count = context.limiter.line_allowed(from, MemberLine::UnknownType)) {
       kLog.warn("Unknown relay message type from {}: {}{}", from,
                 vantrel::log::excerpt(payload.dump(-1, ' ', false, json::error_handler_t::replace)),
                 held_back(*count));

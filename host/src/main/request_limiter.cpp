@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host {
@@ -58,10 +60,14 @@ bool RequestLimiter::admit(const vantrel_shared::types::ClientId& client, Reques
   return false;
 }
 
-std::optional<std::uint64_t> RequestLimiter::warning_allowed(const vantrel_shared::types::ClientId& client,
-                                                             int warning) {
+std::string held_back(std::uint64_t count) {
+  return count == 0 ? std::string() : fmt::format(" ({} similar lines held back)", count);
+}
+
+std::optional<std::uint64_t> RequestLimiter::line_allowed(const vantrel_shared::types::ClientId& client,
+                                                          MemberLine line) {
   const auto now = clock_->now();
-  auto [it, created] = warnings_.try_emplace({client, warning});
+  auto [it, created] = lines_.try_emplace({client, line});
   Spacing& spacing = it->second;
   if (!created && now - spacing.last < 1s) {
     ++spacing.held_back;
@@ -73,7 +79,7 @@ std::optional<std::uint64_t> RequestLimiter::warning_allowed(const vantrel_share
 
 void RequestLimiter::forget(const vantrel_shared::types::ClientId& client) {
   std::erase_if(buckets_, [&](const auto& entry) { return entry.first.first == client; });
-  std::erase_if(warnings_, [&](const auto& entry) { return entry.first.first == client; });
+  std::erase_if(lines_, [&](const auto& entry) { return entry.first.first == client; });
 }
 
 }  // namespace vantrel_host

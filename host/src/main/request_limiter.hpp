@@ -1,7 +1,8 @@
 // Bounds what each remote client can make the host do through the server's relay: requests per
 // second per client and kind of request, in token buckets, so that no member can drive the host
 // (and the host's own traffic to the server) beyond fixed rates, whatever the server allows.
-// Also spaces out the warnings one client can cause, counting the ones held back.
+// Also spaces out the log lines one client can cause (of any level, errors too), counting the
+// ones held back.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include "vantrel/core/task_clock.hpp"
@@ -21,6 +23,26 @@ enum class RequestKind : std::uint8_t {
   Input,        // input events
   Reply,        // requests the host answers (window selection, capture list)
 };
+
+// The log lines a client's messages cause, each spaced out on its own.
+enum class MemberLine : int {
+  UnknownType,
+  BadInputEvent,
+  AnswerReceived,
+  AnswerFailed,
+  CandidateReceived,
+  CandidateFailed,
+  InjectFailed,
+  SelectRequested,
+  DeselectRequested,
+  MediaRequested,
+  MediaFailed,
+  MediaOfferSent,
+  TracksFailed,
+};
+
+// " (N similar lines held back)" after a line that stands for others, or nothing.
+std::string held_back(std::uint64_t count);
 
 struct RequestRate {
   double per_second;
@@ -40,9 +62,9 @@ class RequestLimiter {
   // enough for its whole allowance to come back.
   bool admit(const vantrel_shared::types::ClientId& client, RequestKind kind);
 
-  // Whether a warning of this kind caused by `client` may be logged now (one per second at most);
-  // when it may, how many were held back since the last one.
-  std::optional<std::uint64_t> warning_allowed(const vantrel_shared::types::ClientId& client, int warning);
+  // Whether a log line of this kind caused by `client` may be written now (one per second at
+  // most); when it may, how many were held back since the last one.
+  std::optional<std::uint64_t> line_allowed(const vantrel_shared::types::ClientId& client, MemberLine line);
 
   // The client has left: its buckets go.
   void forget(const vantrel_shared::types::ClientId& client);
@@ -59,7 +81,7 @@ class RequestLimiter {
   };
   std::shared_ptr<const vantrel::async::TaskClock> clock_;
   std::map<std::pair<vantrel_shared::types::ClientId, RequestKind>, Bucket> buckets_;
-  std::map<std::pair<vantrel_shared::types::ClientId, int>, Spacing> warnings_;
+  std::map<std::pair<vantrel_shared::types::ClientId, MemberLine>, Spacing> lines_;
 };
 
 }  // namespace vantrel_host

@@ -127,6 +127,7 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
     co_return Error("No allowed windows available to stream. Check permission config.");
   }
   session.selected_window = allowed.front();
+  session.input_window_id = session.selected_window.window_id;
   kLog.info("Selected window for streaming: {} ({}x{})", session.selected_window.title,
             session.selected_window.width, session.selected_window.height);
 
@@ -146,6 +147,7 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
   config.min_quality = 30;
   config.max_quality = 90;
   config.media_enabled = options.media_enabled;
+  config.max_media_clients = options.max_media_clients;
   config.media = options.media;
   session.manager = streaming::StreamingManager::create(
       std::move(config),
@@ -159,7 +161,8 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
     kLog.warn("Remote input is unavailable: {}", opened.error().message());
     backend = std::make_unique<UnavailableInput>(opened.error());
   }
-  session.injector = std::make_shared<SharedInjector>(input::InputInjector(std::move(backend)));
+  // The injector follows the input window: where it is now, and whether it is still there.
+  session.injector = std::make_shared<SharedInjector>(input::InputInjector(std::move(backend), platform.windows));
   {
     auto guard = co_await session.injector->mutex.lock();
     auto position = platform.windows->get_window_position(session.selected_window.window_id);

@@ -12,6 +12,7 @@
 #include "main/relay_handler.hpp"
 #include "main/request_limiter.hpp"
 #include "main/signaling_outbox.hpp"
+#include "main/window_refresh.hpp"
 #include "vantrel/core/log.hpp"
 #include "vantrel/core/log_setup.hpp"
 #include "vantrel/core/task_clock.hpp"
@@ -28,13 +29,6 @@ using namespace std::chrono_literals;
 const vantrel::log::Logger kLog{"vantrel_host"};
 
 
-
-std::vector<std::uint64_t> ids_of(const std::vector<WindowInfo>& windows) {
-  std::vector<std::uint64_t> ids;
-  ids.reserve(windows.size());
-  for (const auto& w : windows) ids.push_back(w.window_id);
-  return ids;
-}
 
 // After the first interrupt has begun the shutdown, a second one ends the process at once.
 void exit_on_second_interrupt(const std::shared_ptr<asio::signal_set>& interrupt) {
@@ -80,8 +74,14 @@ class SessionLoop {
       }
     });
 
+    // The platform reports changes of the windows from a thread of its own; one waiting report
+    // stands for any number of them.
+    auto window_changes = std::make_shared<vantrel::async::Channel<bool>>(executor, 1);
+    s_.windows->watch_changes([window_changes] { window_changes->try_send(vantrel::async::error_code{}, true); });
+
     std::optional<std::optional<network::SignalingEvent>> pending_event;
     bool pending_interrupt = static_cast<bool>(install_error);
+    bool pending_window_change = false;
     std::mt19937 random(std::random_device{}());
     enum class Source { Recovery, Window, Event, Interrupt };
     std::array<Source, 4> order = {Source::Recovery, Source::Window, Source::Event, Source::Interrupt};
@@ -91,7 +91,7 @@ class SessionLoop {
       std::optional<Source> ready;
       for (Source source : order) {
         const bool is_ready = (source == Source::Recovery && recovery.ready()) ||
-                              (source == Source::Window && window.ready()) ||
+                              (source == Source::Window && (window.ready() || pending_window_change)) ||
                               (source == Source::Event && pending_event.has_value()) ||
                               (source == Source::Interrupt && pending_interrupt);
         if (is_ready) {
@@ -101,16 +101,19 @@ class SessionLoop {
       }
 
       if (!ready) {
-        auto [completion_order, recovery_ec, window_ec, event_ec, event, interrupt_ec, signal_number] =
+        auto [completion_order, recovery_ec, window_ec, event_ec, event, interrupt_ec, signal_number, change_ec,
+              change] =
             co_await asio::experimental::make_parallel_group(
                 recovery.armed_timer().async_wait(asio::deferred),
                 window.armed_timer().async_wait(asio::deferred),
                 events->async_receive(asio::deferred),
-                interrupt->async_wait(asio::deferred))
+                interrupt->async_wait(asio::deferred),
+                window_changes->async_receive(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)completion_order, (void)recovery_ec, (void)window_ec, (void)signal_number;
+        (void)completion_order, (void)recovery_ec, (void)window_ec, (void)signal_number, (void)change;
         if (!event_ec) pending_event = std::move(event);
         if (!interrupt_ec) pending_interrupt = true;
+        if (!change_ec) pending_window_change = true;
         continue;
       }
 
@@ -120,8 +123,9 @@ class SessionLoop {
           co_await ice_restart_sweep();
           break;
         case Source::Window:
-          window.consume();
-          co_await refresh_windows();
+          if (window.ready()) window.consume();
+          pending_window_change = false;
+          if (co_await refresh_windows(s_, *outbox_)) co_await renegotiate_media_clients_now();
           break;
         case Source::Interrupt:
           kLog.info("Shutting down...");
@@ -179,25 +183,14 @@ class SessionLoop {
     }
   }
 
-  awaitable<void> refresh_windows() {
-    auto windows = s_.windows->enumerate_windows();
-    if (!windows) {
-      kLog.debug("Failed to enumerate windows: {}", windows.error().message());
-      co_return;
-    }
-    auto ids = ids_of(*windows);
-    if (ids == s_.last_window_ids) co_return;
-    kLog.info("Window list changed ({} -> {} windows), sending update", s_.last_window_ids.size(), ids.size());
-    {
-      auto guard = co_await s_.window_table->lock.write();
-      s_.window_table->windows.clear();
-      for (const auto& w : *windows) s_.window_table->windows[w.window_id] = w;
-    }
-    outbox_->post_window_list(permissions::filter_windows_by_permission(*windows, *s_.permissions),
-                              [](const vantrel::Status& sent) {
-                                if (!sent) kLog.warn("Failed to send window list update: {}", sent.error().message());
-                              });
-    s_.last_window_ids = std::move(ids);
+  awaitable<void> renegotiate_media_clients_now() {
+    RelayContext context = relay_context();
+    co_await renegotiate_media_clients(context);
+  }
+
+  RelayContext relay_context() {
+    return RelayContext{*s_.manager,    *outbox_,        limiter_,   s_.injector, s_.permissions,
+                        s_.window_table, s_.windows,      s_.input_window_id};
   }
 
   // The session's result when it must shut down; nothing while it goes on.
@@ -207,9 +200,7 @@ class SessionLoop {
     } else if (auto* left = std::get_if<ev::PeerLeft>(&event)) {
       co_await client_gone(left->peer_id);
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
-      RelayContext context{*s_.manager, *outbox_,        limiter_,
-                           s_.injector,  s_.permissions, s_.window_table,
-                           s_.selected_window.window_id};
+      RelayContext context = relay_context();
       co_await handle_relay(context, relay->from, std::move(relay->payload));
     } else if (auto* reconnecting = std::get_if<ev::Reconnecting>(&event)) {
       kLog.warn("Connection lost, reconnecting (attempt {})...", reconnecting->attempt);
@@ -297,6 +288,7 @@ class SessionLoop {
   }
 
   awaitable<void> shutdown() {
+    s_.windows->watch_changes(nullptr);
     outbox_->close_all();
     s_.signaling->stop();
     co_await s_.manager->shutdown();

@@ -18,6 +18,8 @@ struct Session {
   std::shared_ptr<permissions::PermissionManager> permissions;
   std::vector<WindowInfo> startup_windows;
   WindowInfo selected_window;
+  // The window remote input goes to: the selected window, until it goes away (0: none).
+  std::uint64_t input_window_id = 0;
   std::shared_ptr<streaming::StreamingManager> manager;
   std::shared_ptr<SharedInjector> injector;
   std::shared_ptr<WindowTable> window_table;
@@ -27,7 +29,9 @@ struct Session {
 
 struct SessionLoopOptions {
   std::chrono::milliseconds recovery_period = std::chrono::seconds(5);  // ICE restart sweep
-  std::chrono::milliseconds window_period = std::chrono::seconds(10);   // window list refresh
+  // The window list is looked at again when the platform reports a change, and this often in
+  // any case.
+  std::chrono::milliseconds window_period = std::chrono::seconds(10);
 };
 
 // Runs until an interrupt, or until the signaling client gives up for good (a stop request or

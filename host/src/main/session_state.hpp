@@ -10,6 +10,7 @@
 #include "main/signaling_outbox.hpp"
 #include "network/signaling/signaling_client.hpp"
 #include "permissions/permission_manager.hpp"
+#include "platform/platform.hpp"
 #include "streaming/streaming_manager.hpp"
 #include "vantrel/core/async.hpp"
 #include "vantrel/shared/types.hpp"
@@ -40,6 +41,7 @@ struct RelayContext {
   std::shared_ptr<SharedInjector> injector;
   std::shared_ptr<permissions::PermissionManager> permissions;
   std::shared_ptr<WindowTable> window_table;
+  std::shared_ptr<platform::WindowSource> windows;
   std::uint64_t input_window_id;
 };
 

@@ -14,10 +14,12 @@ const vantrel::log::Logger kLog{"vantrel_host"};
 platform::PlatformOptions platform_options(const config::HostConfig& config) {
   platform::PlatformOptions options;
   const std::string key = vantrel::utf8::to_lower(config.command_key);
-  if (key == "control") {
-    options.command_key = platform::CommandKey::Control;
-  } else if (key != "super") {
-    kLog.warn("Unknown command_key {}, using \"super\"", vantrel::log::debug_quoted(config.command_key));
+  if (key == "super") {
+    options.command_key = platform::CommandKey::Super;
+    kLog.warn("command_key = \"super\": remote Command shortcuts are Super combinations, which belong to the desktop "
+              "and are never posted");
+  } else if (key != "control") {
+    kLog.warn("Unknown command_key {}, using \"control\"", vantrel::log::debug_quoted(config.command_key));
   }
   return options;
 }
@@ -28,10 +30,12 @@ vantrel::Result<StreamingOptions> merge_stream_options(const StreamArgs& args, c
   if (args.max_video_kbps) media.max_video_kbps = *args.max_video_kbps;
   if (args.audio_kbps) media.audio_kbps = *args.audio_kbps;
   if (args.video_codec) media.video_codec = *args.video_codec;
+  if (args.max_media_clients) media.max_media_clients = *args.max_media_clients;
   if (auto valid = config::validate_media_settings(media); !valid) return valid.error();
 
   StreamingOptions options;
   options.media_enabled = media.media_mode;
+  options.max_media_clients = media.max_media_clients;
   options.media.max_video_kbps = media.max_video_kbps;
   options.media.audio_kbps = media.audio_kbps;
   const std::string codec = vantrel::utf8::to_lower(media.video_codec);

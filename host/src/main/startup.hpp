@@ -27,6 +27,7 @@ struct StreamingOptions {
   std::uint8_t jpeg_quality = 75;
   bool adaptive_quality = true;
   bool media_enabled = true;
+  std::uint32_t max_media_clients = 4;
   network::MediaSettings media;
 };
 

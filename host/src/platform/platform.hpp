@@ -71,6 +71,21 @@ class WindowSource {
     (void)window_id;
     return true;
   }
+
+  // Whether the id still names the window it named when it was listed: false once that window is
+  // gone or its application or process changed, even when the window server has given its number
+  // to another window since (window_identity.hpp). A window that is only hidden is still
+  // current. Backends that cannot tell say true.
+  virtual Result<bool> is_current(std::uint64_t window_id) {
+    (void)window_id;
+    return true;
+  }
+
+  // Calls `notify`, from a thread of the backend's, whenever the windows may have changed: a
+  // window appeared, went away, was hidden or shown, or changed its application or process.
+  // `notify` must return at once and must not call back into the source. Backends that cannot
+  // tell never call it; their callers look again now and then.
+  virtual void watch_changes(std::function<void()> notify) { (void)notify; }
 };
 
 // --- privacy permissions ---
@@ -142,6 +157,15 @@ class InputBackend {
   virtual Status scroll(double x, double y, std::int32_t wheel_delta) = 0;
   virtual Status key(std::uint16_t key_code, bool down, std::uint64_t flags) = 0;
 
+  // Whether a key with these flags (and the modifier keys this backend holds down) would be
+  // taken by the desktop itself, its window manager or a desktop service, rather than reach the
+  // focused window: switching or closing windows, desktops or sessions, launching programs,
+  // screenshots, volume, media and power keys. Such keys are never posted.
+  virtual bool desktop_shortcut(std::uint16_t key_code, std::uint64_t flags) {
+    (void)key_code, (void)flags;
+    return false;
+  }
+
   // The window that a pointer event at the screen point (x, y) would reach now.
   virtual Result<InputTarget> pointer_target(std::uint64_t input_window, double x, double y) = 0;
   // The window that key events would reach now: the one with the keyboard focus.
@@ -191,7 +215,7 @@ class AudioRecorder {
 enum class CommandKey : std::uint8_t { Super, Control };
 
 struct PlatformOptions {
-  CommandKey command_key = CommandKey::Super;
+  CommandKey command_key = CommandKey::Control;
 };
 
 struct Platform {

@@ -21,6 +21,8 @@ struct StreamingConfig {
   // Media mode: whether clients may ask for it, and how its tracks are encoded (the frame rate
   // cap is `target_fps`).
   bool media_enabled = true;
+  // How many clients may be in media mode at once.
+  std::uint32_t max_media_clients = 4;
   network::MediaSettings media;
 };
 

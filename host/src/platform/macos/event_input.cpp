@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "platform/macos/cf_ref.hpp"
+#include "platform/macos/desktop_shortcuts.hpp"
 #include "platform/macos/input_target.hpp"
 #include "platform/macos/macos_backend.hpp"
 #include "platform/macos/mouse_events.hpp"
+#include "platform/window_identity.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host::platform::macos {
@@ -74,10 +76,18 @@ class EventInput final : public InputBackend {
     return {};
   }
 
+  bool desktop_shortcut(std::uint16_t key_code, std::uint64_t flags) override {
+    // Modifier keys held down count, whatever the event's own flags say.
+    for (const std::uint16_t held : held_keys_) flags |= modifier_flag_of(held);
+    return is_desktop_shortcut(key_code, flags);
+  }
+
+  // Targets are judged by window number; whether the input window's id still names its window
+  // is the caller's to check (window_identity.hpp).
   Result<InputTarget> pointer_target(std::uint64_t input_window, double x, double y) override {
     auto entries = copy_window_list(kTargetListOptions, kCGNullWindowID);
     if (!entries) return entries.error();
-    return pointer_target_in(*entries, input_window, x, y);
+    return pointer_target_in(*entries, window_number(input_window), x, y);
   }
 
   Result<InputTarget> keyboard_target(std::uint64_t input_window) override {
@@ -85,7 +95,7 @@ class EventInput final : public InputBackend {
     if (!focus) return focus.error();
     auto entries = copy_window_list(kTargetListOptions, kCGNullWindowID);
     if (!entries) return entries.error();
-    return keyboard_target_in(*entries, input_window, *focus);
+    return keyboard_target_in(*entries, window_number(input_window), *focus);
   }
 
   // The click that follows raises the window and makes its application active, as a local

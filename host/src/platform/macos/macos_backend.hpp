@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/platform.hpp"
+#include "platform/window_identity.hpp"
 
 namespace vantrel_host::platform::macos {
 
@@ -19,6 +22,10 @@ class WindowImager;
 // - Capture: the window's own image through `imager`, converted to RGBA; errors "Failed to
 //   capture window (permission denied?)" (with the reason as its cause), "Failed to get data
 //   provider", "Failed to copy image data".
+// - Ids carry the window's generation (window_identity.hpp): a number that the window server
+//   lists under another owner process or application than before names a new window, and the
+//   old id is neither captured, located nor current again ("Window {} not found"). The owner is
+//   checked in the same listing that gives a capture its bounds.
 class MacWindowSource final : public WindowSource {
  public:
   explicit MacWindowSource(std::shared_ptr<WindowImager> imager);
@@ -28,9 +35,12 @@ class MacWindowSource final : public WindowSource {
   Result<CapturedImage> capture_window(std::uint64_t window_id) override;
   Status capture_window_into(std::uint64_t window_id, CapturedImage& image) override;
   Result<WindowPosition> get_window_position(std::uint64_t window_id) override;
+  Result<bool> is_current(std::uint64_t window_id) override;
 
  private:
   std::shared_ptr<WindowImager> imager_;
+  std::mutex mutex_;
+  WindowIdentities identities_;
 };
 
 // Screen Recording (CGPreflightScreenCaptureAccess, CGRequestScreenCaptureAccess) and

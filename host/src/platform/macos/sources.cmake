@@ -4,6 +4,7 @@ set(VANTREL_MACOS_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/audio_queue_recorder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cf_dictionary.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/desktop_shortcuts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/input_target.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keyboard_focus.cpp

@@ -36,7 +36,8 @@ std::vector<WindowInfo> shareable_windows(const std::vector<WindowEntry>& entrie
   std::vector<WindowInfo> windows;
   for (const WindowEntry& e : entries) {
     if (e.layer && *e.layer != 0) continue;
-    if (!e.number || !e.pid) continue;
+    // A CGWindowID is 32 bits: anything else is not a window number.
+    if (!e.number || *e.number <= 0 || *e.number > 0xffffffffll || !e.pid) continue;
     if (!e.title || e.title->empty()) continue;
     if (!e.bounds) continue;
     const std::uint32_t width = size_in_points(e.bounds->width);

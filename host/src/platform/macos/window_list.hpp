@@ -35,7 +35,7 @@ Result<std::vector<WindowEntry>> copy_window_list(CGWindowListOption options, CG
 inline constexpr CGWindowListOption kShareableListOptions =
     kCGWindowListOptionOnScreenOnly | kCGWindowListExcludeDesktopElements;
 
-// The windows worth sharing, in list order: normal level (or no level), a number, an owner
+// The windows worth sharing, in list order: normal level (or no level), a 32-bit number, an owner
 // process, a title, bounds, at least 100 x 100 points. Each with permission Observe.
 std::vector<WindowInfo> shareable_windows(const std::vector<WindowEntry>& entries);
 

@@ -45,7 +45,50 @@ MacWindowSource::~MacWindowSource() = default;
 Result<std::vector<WindowInfo>> MacWindowSource::enumerate_windows() {
   auto entries = copy_window_list(kShareableListOptions, kCGNullWindowID);
   if (!entries) return entries.error();
-  return shareable_windows(*entries);
+  auto windows = shareable_windows(*entries);
+  std::lock_guard lock(mutex_);
+  for (WindowInfo& w : windows) {
+    w.window_id = identities_.identify(static_cast<std::uint32_t>(w.window_id), w.pid, w.app_name);
+  }
+  return windows;
+}
+
+namespace {
+
+// The entry of the window the id names, from a listing of that window alone; nothing when the
+// window is gone or its number now names another owner's window (then it is retired).
+Result<std::optional<WindowEntry>> current_entry(std::mutex& mutex, WindowIdentities& identities,
+                                                 std::uint64_t window_id) {
+  if (!well_formed_window_id(window_id)) return std::optional<WindowEntry>();
+  {
+    std::lock_guard lock(mutex);
+    if (!identities.current(window_id)) return std::optional<WindowEntry>();
+  }
+  const CGWindowID number = window_number(window_id);
+  // The window's current frame and owner, also while it is covered or off screen.
+  auto entries = copy_window_list(kCGWindowListOptionIncludingWindow, number);
+  if (!entries) return entries.error();
+  for (const WindowEntry& e : *entries) {
+    if (!e.is(number)) continue;
+    const auto pid = static_cast<std::uint32_t>(e.pid.value_or(0));
+    std::lock_guard lock(mutex);
+    if (!identities.owned_by(window_id, pid, e.owner_name.value_or(std::string()))) {
+      identities.retire(number);
+      return std::optional<WindowEntry>();
+    }
+    return std::optional<WindowEntry>(e);
+  }
+  std::lock_guard lock(mutex);
+  identities.retire(number);  // gone: the window server may give its number to another window
+  return std::optional<WindowEntry>();
+}
+
+}  // namespace
+
+Result<bool> MacWindowSource::is_current(std::uint64_t window_id) {
+  auto entry = current_entry(mutex_, identities_, window_id);
+  if (!entry) return entry.error();
+  return entry->has_value();
 }
 
 Result<CapturedImage> MacWindowSource::capture_window(std::uint64_t window_id) {
@@ -57,25 +100,14 @@ Result<CapturedImage> MacWindowSource::capture_window(std::uint64_t window_id) {
 Status MacWindowSource::capture_window_into(std::uint64_t window_id, CapturedImage& image) {
   image.width = 0;
   image.height = 0;
-  // Window numbers are 32 bits; the low bits of a larger id would name another window.
-  if (window_id == kCGNullWindowID || window_id > std::numeric_limits<CGWindowID>::max()) {
-    return Error(fmt::format("Window {} not found", window_id)).context(kCaptureFailed);
-  }
-  const auto window = static_cast<CGWindowID>(window_id);
-  // The window's current frame, also while it is covered or off screen.
-  auto entries = copy_window_list(kCGWindowListOptionIncludingWindow, window);
-  if (!entries) return entries.error().context(kCaptureFailed);
-  const WindowEntry* entry = nullptr;
-  for (const WindowEntry& e : *entries) {
-    if (e.is(window_id)) {
-      entry = &e;
-      break;
-    }
-  }
-  if (entry == nullptr) return Error(fmt::format("Window {} not found", window_id)).context(kCaptureFailed);
-  if (!entry->bounds) return Error(fmt::format("Failed to get bounds for window {}", window_id)).context(kCaptureFailed);
+  if (!well_formed_window_id(window_id)) return Error(fmt::format("Window {} not found", window_id)).context(kCaptureFailed);
+  const auto window = static_cast<CGWindowID>(window_number(window_id));
+  auto entry = current_entry(mutex_, identities_, window_id);
+  if (!entry) return entry.error().context(kCaptureFailed);
+  if (!*entry) return Error(fmt::format("Window {} not found", window_id)).context(kCaptureFailed);
+  if (!(*entry)->bounds) return Error(fmt::format("Failed to get bounds for window {}", window_id)).context(kCaptureFailed);
 
-  auto taken = imager_->window_image(window, *entry->bounds);
+  auto taken = imager_->window_image(window, *(*entry)->bounds);
   if (!taken) return taken.error().context(kCaptureFailed);
   if (!*taken) return Error(kCaptureFailed);
   if (auto copied = copy_pixels(taken->get(), image); !copied) {
@@ -87,9 +119,26 @@ Status MacWindowSource::capture_window_into(std::uint64_t window_id, CapturedIma
 }
 
 Result<WindowPosition> MacWindowSource::get_window_position(std::uint64_t window_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!identities_.current(window_id)) return Error(fmt::format("Window {} not found", window_id));
+  }
   auto entries = copy_window_list(kShareableListOptions, kCGNullWindowID);
   if (!entries) return entries.error();
-  return window_position_in(*entries, window_id);
+  auto position = window_position_in(*entries, window_number(window_id));
+  if (!position) return position;
+  // The entry found must still be the listed window's.
+  for (const WindowEntry& e : *entries) {
+    if (!e.is(window_number(window_id))) continue;
+    std::lock_guard lock(mutex_);
+    if (!identities_.owned_by(window_id, static_cast<std::uint32_t>(e.pid.value_or(0)),
+                              e.owner_name.value_or(std::string()))) {
+      identities_.retire(window_number(window_id));
+      return Error(fmt::format("Window {} not found", window_id));
+    }
+    break;
+  }
+  return position;
 }
 
 }  // namespace vantrel_host::platform::macos

@@ -21,6 +21,7 @@ Result<Atoms> Atoms::intern(XcbConnection& connection) {
   Atoms atoms;
   std::vector<std::pair<std::string_view, xcb_atom_t*>> wanted = {
       {"_NET_SUPPORTING_WM_CHECK", &atoms.net_supporting_wm_check},
+      {"_NET_CLIENT_LIST", &atoms.net_client_list},
       {"_NET_CLIENT_LIST_STACKING", &atoms.net_client_list_stacking},
       {"_NET_ACTIVE_WINDOW", &atoms.net_active_window},
       {"_NET_WM_NAME", &atoms.net_wm_name},

@@ -11,6 +11,7 @@ namespace vantrel_host::platform::x11 {
 
 struct Atoms {
   xcb_atom_t net_supporting_wm_check = XCB_ATOM_NONE;
+  xcb_atom_t net_client_list = XCB_ATOM_NONE;
   xcb_atom_t net_client_list_stacking = XCB_ATOM_NONE;
   xcb_atom_t net_active_window = XCB_ATOM_NONE;
   xcb_atom_t net_wm_name = XCB_ATOM_NONE;

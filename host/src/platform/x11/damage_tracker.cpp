@@ -1,5 +1,7 @@
 #include "platform/x11/damage_tracker.hpp"
 
+#include "platform/x11/window_tracker.hpp"
+
 namespace vantrel_host::platform::x11 {
 
 DamageTracker::DamageTracker(XcbConnection& connection) : connection_(connection) {
@@ -30,9 +32,9 @@ bool DamageTracker::changed(xcb_window_t window) {
     if (connection_.check(cookie)) {
       watched_[window] = Watched{damage, false};
       windows_[damage] = window;
-      // Resizes, maps, unmaps and the end of the window count as changes too.
-      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-      xcb_change_window_attributes(connection_.get(), window, XCB_CW_EVENT_MASK, &mask);
+      // Resizes, maps, unmaps and the end of the window count as changes too (the mask is the one
+      // every selection of this connection uses, so that none undoes another's).
+      xcb_change_window_attributes(connection_.get(), window, XCB_CW_EVENT_MASK, &kWatchedWindowEvents);
       connection_.flush();
     }
     return true;

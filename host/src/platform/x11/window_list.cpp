@@ -164,7 +164,7 @@ void fill_missing_pids(const Display& d, std::vector<WindowInfo>& windows) {
 
 }  // namespace
 
-Result<std::vector<WindowInfo>> list_windows(const Display& d) {
+Result<std::vector<WindowInfo>> list_windows(const Display& d, WindowTracker& tracker, WindowIdentities& identities) {
   XcbConnection& c = d.connection;
   auto managed = managed_clients_top_first(d);
   if (!managed) return managed.error();
@@ -181,6 +181,7 @@ Result<std::vector<WindowInfo>> list_windows(const Display& d) {
   std::vector<Candidate> candidates;
   candidates.reserve(order.size());
   for (const xcb_window_t w : order) {
+    tracker.watch(c, w);
     candidates.push_back({w, xcb_get_window_attributes(c.get(), w), xcb_get_geometry(c.get(), w),
                           request_property(c, w, d.atoms.net_wm_window_type, XCB_ATOM_ATOM, 256),
                           request_property(c, w, d.atoms.net_wm_state, XCB_ATOM_ATOM, 256),
@@ -230,13 +231,19 @@ Result<std::vector<WindowInfo>> list_windows(const Display& d) {
   for (WindowInfo& w : windows) {
     if (w.app_name.empty()) w.app_name = process_name(w.pid);
   }
+  // Whatever was destroyed or changed hands while it was read is retired before it gets its id.
+  c.dispatch_events();
+  for (WindowInfo& w : windows) {
+    w.window_id = identities.identify(static_cast<std::uint32_t>(w.window_id), w.pid, w.app_name);
+  }
   return windows;
 }
 
-Result<WindowPosition> window_position(const Display& d, std::uint64_t window_id) {
+Result<WindowPosition> window_position(const Display& d, const WindowIdentities& identities,
+                                       std::uint64_t window_id) {
   XcbConnection& c = d.connection;
-  if (window_id == 0 || window_id > 0xffffffffu) return Error(fmt::format("Window {} not found", window_id));
-  const auto w = static_cast<xcb_window_t>(window_id);
+  if (!well_formed_window_id(window_id)) return Error(fmt::format("Window {} not found", window_id));
+  const auto w = static_cast<xcb_window_t>(window_number(window_id));
   const auto attributes_cookie = xcb_get_window_attributes(c.get(), w);
   const auto translate_cookie = xcb_translate_coordinates(c.get(), w, c.root(), 0, 0);
   auto attributes = c.wait<xcb_get_window_attributes_reply_t>(attributes_cookie.sequence);
@@ -246,6 +253,8 @@ Result<WindowPosition> window_position(const Display& d, std::uint64_t window_id
     return Error(fmt::format("Window {} not found", window_id));
   }
   if (!translated) return Error(fmt::format("Failed to get bounds for window {}", window_id));
+  c.dispatch_events();
+  if (!identities.current(window_id)) return Error(fmt::format("Window {} not found", window_id));
   return WindowPosition{static_cast<double>((*translated)->dst_x), static_cast<double>((*translated)->dst_y)};
 }
 

@@ -3,12 +3,16 @@
 // header is included here: the rest of the program sees only the platform interface.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/platform.hpp"
+#include "platform/window_identity.hpp"
 
 namespace vantrel_host::platform::x11 {
 
@@ -19,12 +23,19 @@ enum class CommandKey : std::uint8_t { Super, Control };
 
 struct InputOptions {
   std::string display;  // empty: the DISPLAY environment variable
-  CommandKey command_key = CommandKey::Super;
+  CommandKey command_key = CommandKey::Control;
 };
 
 // Window enumeration and capture on one X display. The connection is opened on first use and
 // opened again after it broke; until then nothing is connected. Safe to call from several
 // threads (calls are serialised).
+//
+// Window ids carry the window's generation (window_identity.hpp): the source follows every listed
+// window through the X server's events, and an id whose window was destroyed, or whose class or
+// process changed, is neither captured nor located again ("Window {} is gone", "Window {} not
+// found"), even when its number names another window by then. A capture is checked after its
+// image arrived, so no image of a window that replaced the listed one is ever returned. After a
+// reconnection every id listed before is retired (changes went unseen meanwhile).
 class X11WindowSource final : public WindowSource {
  public:
   explicit X11WindowSource(std::string display = {});  // empty: the DISPLAY environment variable
@@ -36,6 +47,9 @@ class X11WindowSource final : public WindowSource {
   Result<WindowPosition> get_window_position(std::uint64_t window_id) override;
   // From the DAMAGE extension (and the window's resizes, maps and unmaps); always true without it.
   Result<bool> window_changed(std::uint64_t window_id) override;
+  Result<bool> is_current(std::uint64_t window_id) override;
+  // From a thread of its own that reads the connection's events as they come.
+  void watch_changes(std::function<void()> notify) override;
 
   // How images are read ("Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM",
   // "GetImage"); empty before the first capture.
@@ -48,9 +62,21 @@ class X11WindowSource final : public WindowSource {
   // again (its drawing has stopped for a moment), at most a fraction of a second.
   static void wait_for_repaint(Session& session, std::uint32_t window);
 
+  void watch_loop();
+  // Hands the events that arrived to the trackers; true when the window list may have changed.
+  bool dispatch_changes(Session& session);
+
   std::mutex mutex_;
   std::string display_;
+  WindowIdentities identities_;  // outlives the connections: ids stay unique across them
   std::unique_ptr<Session> session_;
+  std::uint64_t sessions_opened_ = 0;
+
+  std::function<void()> notify_;
+  std::thread watcher_;
+  std::mutex watcher_mutex_;
+  std::condition_variable watcher_wake_;
+  bool stopping_ = false;
 };
 
 // Reports both privacy permissions as unavailable: an X server lets every client that may

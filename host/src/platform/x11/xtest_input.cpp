@@ -4,14 +4,18 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/window_identity.hpp"
 #include "platform/x11/atoms.hpp"
+#include "platform/x11/desktop_shortcuts.hpp"
 #include "platform/x11/input_target.hpp"
 #include "platform/x11/keyboard_map.hpp"
 #include "platform/x11/mac_key_table.hpp"
@@ -33,6 +37,28 @@ constexpr std::int32_t kMaxWheelClicks = 100;
 
 constexpr std::uint8_t kButtonLeft = 1, kButtonMiddle = 2, kButtonRight = 3, kWheelUp = 4, kWheelDown = 5;
 
+// How long the answer to "does another client grab this combination" is kept.
+constexpr std::chrono::seconds kGrabProbeLifetime{10};
+
+// The core modifier masks of a combination, as window managers grab them (Alt is Mod1 and Super
+// Mod4 on every common keymap).
+std::uint16_t modifier_mask(const HeldModifiers& m) {
+  std::uint16_t mask = 0;
+  if (m.shift) mask |= XCB_MOD_MASK_SHIFT;
+  if (m.control) mask |= XCB_MOD_MASK_CONTROL;
+  if (m.alt) mask |= XCB_MOD_MASK_1;
+  if (m.super) mask |= XCB_MOD_MASK_4;
+  return mask;
+}
+
+HeldModifiers operator|(HeldModifiers a, const HeldModifiers& b) {
+  a.shift |= b.shift;
+  a.control |= b.control;
+  a.alt |= b.alt;
+  a.super |= b.super;
+  return a;
+}
+
 std::uint8_t x_button(MouseButton button) {
   switch (button) {
     case MouseButton::Left:
@@ -51,10 +77,11 @@ std::int16_t to_pixel(double v) {
   return static_cast<std::int16_t>(std::clamp(std::floor(v), -32768.0, 32767.0));
 }
 
-// A window id as X knows it; ids beyond 32 bits name no X window.
+// A window id as X knows it: the window number it carries (whether the id still names that
+// window is the caller's to check, see window_identity.hpp).
 xcb_window_t x_window(std::uint64_t id) {
-  if (id > 0xffffffffu) return XCB_WINDOW_NONE;
-  return static_cast<xcb_window_t>(id);
+  if (!well_formed_window_id(id)) return XCB_WINDOW_NONE;
+  return static_cast<xcb_window_t>(window_number(id));
 }
 
 class XTestInput final : public InputBackend {
@@ -138,11 +165,35 @@ class XTestInput final : public InputBackend {
       added.push_back(*code);
     }
     Status result = press_key(*keycode, down);
+    if (result) {
+      if (down) {
+        held_modifiers_[*keycode] = modifier_of(*keysym);
+      } else {
+        held_modifiers_.erase(*keycode);
+      }
+    }
     for (auto it = added.rbegin(); it != added.rend(); ++it) {
       if (auto released = press_key(*it, false); !released && result) result = released;
     }
     if (!result) return result.error().context(failed);
     return {};
+  }
+
+  bool desktop_shortcut(std::uint16_t key_code, std::uint64_t flags) override {
+    const auto keysym = keysym_for_mac_key(key_code, options_.command_key);
+    if (!keysym) return false;  // not a key this backend posts at all
+    HeldModifiers m;
+    m.shift = (flags & kFlagShift) != 0;
+    m.control = (flags & kFlagControl) != 0;
+    m.alt = (flags & kFlagAlternate) != 0;
+    if ((flags & kFlagCommand) != 0) {
+      (options_.command_key == CommandKey::Super ? m.super : m.control) = true;
+    }
+    // Modifier keys this backend holds down count, whatever the event's own flags say.
+    for (const auto& [code, held] : held_modifiers_) m = m | held;
+    if (is_desktop_shortcut(*keysym, m)) return true;
+    if (modifier_of(*keysym).shift || modifier_of(*keysym).control || modifier_of(*keysym).alt) return false;
+    return grabbed_by_another_client(*keysym, modifier_mask(m));
   }
 
   Result<InputTarget> pointer_target(std::uint64_t input_window, double x, double y) override {
@@ -227,6 +278,7 @@ class XTestInput final : public InputBackend {
     }
     held_keys_.clear();
     held_buttons_.clear();
+    held_modifiers_.clear();
     const auto sync = xcb_get_input_focus(connection_->get());
     (void)connection_->wait<xcb_get_input_focus_reply_t>(sync.sequence);
   }
@@ -237,8 +289,42 @@ class XTestInput final : public InputBackend {
       if (!is_held(code)) held_keys_.push_back(code);
     } else {
       std::erase(held_keys_, code);
+      held_modifiers_.erase(code);
     }
     return {};
+  }
+
+  // Whether another client (the window manager, a desktop daemon) holds a passive grab of the
+  // key with these modifiers on the root window: such a key goes to it, not to the focused
+  // window. The server refuses a second grab of the same combination (BadAccess); a grab that
+  // succeeds is let go at once. Tried with the lock modifiers (Caps Lock, Num Lock) too, since
+  // desktops grab every variant. Answers are kept for a while.
+  bool grabbed_by_another_client(std::uint32_t keysym, std::uint16_t mask) {
+    if (auto ready = ensure(); !ready) return false;
+    auto keycode = lookup(keysym);
+    if (!keycode) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto key = std::make_pair(*keycode, mask);
+    if (auto it = grab_probes_.find(key); it != grab_probes_.end() && now - it->second.first < kGrabProbeLifetime) {
+      return it->second.second;
+    }
+    bool grabbed = false;
+    constexpr std::uint16_t kLock = XCB_MOD_MASK_LOCK, kNumLock = XCB_MOD_MASK_2;
+    for (const std::uint16_t locks : {std::uint16_t{0}, kLock, kNumLock, std::uint16_t(kLock | kNumLock)}) {
+      const std::uint16_t modifiers = static_cast<std::uint16_t>(mask | locks);
+      const auto cookie = xcb_grab_key_checked(connection_->get(), 1, connection_->root(), modifiers, *keycode,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+      if (auto done = connection_->check(cookie); done) {
+        xcb_ungrab_key(connection_->get(), *keycode, connection_->root(), modifiers);
+        connection_->flush();
+      } else if (!connection_->broken()) {
+        grabbed = true;  // BadAccess: someone else has it
+        break;
+      }
+    }
+    if (grab_probes_.size() > 256) grab_probes_.clear();
+    grab_probes_[key] = {now, grabbed};
+    return grabbed;
   }
 
   Status move_to(double x, double y) {
@@ -276,6 +362,8 @@ class XTestInput final : public InputBackend {
   bool has_resource_extension_ = false;
   std::vector<xcb_keycode_t> held_keys_;      // in the order pressed
   std::vector<std::uint8_t> held_buttons_;
+  std::map<xcb_keycode_t, HeldModifiers> held_modifiers_;  // held keys that are modifiers
+  std::map<std::pair<xcb_keycode_t, std::uint16_t>, std::pair<std::chrono::steady_clock::time_point, bool>> grab_probes_;
 };
 
 }  // namespace
