@@ -332,7 +332,9 @@ TEST_F(Session, MalformedPayloadsAreDroppedAndTheSessionGoesOn) {
   EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to add ICE candidate: "));
   EXPECT_TRUE(host_->wait_for_log("ERROR vantrel_host: Failed to set remote answer: "));
   EXPECT_EQ(host_->count_in_log("requested to view window"), 0u);
-  EXPECT_EQ(host_->count_in_log("Received SDP answer from " + id), 2u);  // the real one and "not sdp"
+  // The real one and "not sdp": the second may be held back (one line a second per client).
+  EXPECT_GE(host_->count_in_log("Received SDP answer from " + id), 1u);
+  EXPECT_LE(host_->count_in_log("Received SDP answer from " + id), 2u);
   // The stream goes on: a change of the window is a new frame.
   ASSERT_TRUE(frames_of(*client, input_->id()));
   input_->command("seed 2");
