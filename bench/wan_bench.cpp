@@ -232,9 +232,11 @@ void print_figures(const std::string& what, const Figures& f) {
   fmt::print("\n    audio {:.1f} blocks/s", f.audio_blocks_per_second);
   if (f.audio_first_blocks_per_second) fmt::print(" ({:.1f} over the first 2 s)", *f.audio_first_blocks_per_second);
   fmt::print(", {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms,"
-             " delay moved {:.0f} ms | host CPU {:.3f} core\n    {}\n",
+             " delay moved {:.0f} ms{} | host CPU {:.3f} core\n    {}\n",
              f.audio_position_gaps, f.audio_missing_blocks, f.audio_partial_blocks, ms(f.audio_gap_p99_ms),
-             ms(f.audio_gap_max_ms), f.audio_delay_moved_ms, f.host_cpu_cores.value_or(0), link_and_load(f));
+             ms(f.audio_gap_max_ms), f.audio_delay_moved_ms,
+             f.host_reported_audio_drops ? ", the host's log reports dropped audio" : "", f.host_cpu_cores.value_or(0),
+             link_and_load(f));
   if (!f.notes.empty()) fmt::print("    {}", f.notes);
   if (f.client_cpu_cores) fmt::print("{}client CPU {:.2f} core", f.notes.empty() ? "    " : ", ", *f.client_cpu_cores);
   if (!f.notes.empty() || f.client_cpu_cores) fmt::print("\n");

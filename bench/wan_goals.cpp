@@ -76,8 +76,8 @@ bool round_trip_cell(const LinkCell& cell, double rate, double delay_ms) {
 }
 
 GoalCheck quality_goal(const Figures& f, int at_least) {
-  return {fmt::format("quality median {} (>= {})", f.quality_median ? std::to_string(*f.quality_median) : "none", at_least),
-          f.quality_median && *f.quality_median >= at_least};
+  return {fmt::format("quality median {} (>= {})", f.quality_median.value_or(0), at_least),
+          f.quality_median.value_or(0) >= at_least};
 }
 
 }  // namespace
@@ -119,7 +119,8 @@ std::vector<GoalCheck> check_goals(const LinkCell& cell, Content content, bool a
     goals = {delay_goal(f, 150 + cell.delay_ms), fps_goal(f, 10)};
     add_intact_audio(goals, f);
   } else if (at(rate, 30) && at(cell.delay_ms, 20)) {
-    goals = {fps_goal(f, 25), quality_goal(f, 75)};
+    goals = {fps_goal(f, 25)};
+    if (f.quality_median) goals.push_back(quality_goal(f, 75));  // read from the JPEG tables (aiortc)
     add_intact_audio(goals, f);
   } else if (round_trip_cell(cell, 2, 60)) {
     goals = {delay_goal(f, 400), whole_audio_drops_goal(f, 500)};
