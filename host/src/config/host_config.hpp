@@ -50,6 +50,11 @@ struct HostConfig {
   std::uint32_t max_video_kbps = 4000;  // per client and window
   std::uint32_t audio_kbps = 160;
   std::string video_codec = "vp8";  // the preferred one: "vp8", "vp9" or "h264"
+  // The control page on 127.0.0.1: whether it runs, its port (0: any free one), and whether a
+  // joining client waits until the host lets it in.
+  bool control_page = true;
+  std::uint16_t control_port = 7437;
+  bool ask_before_admitting = false;
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;
