@@ -46,7 +46,7 @@ class FakeSession final : public ControlActions {
     co_return record("access " + app + " " + std::string(name(access)));
   }
   awaitable<vantrel::Status> save_permissions() override {
-    record("save");
+    (void)record("save");
     co_return vantrel::Error("Cannot write /etc/vantrel/host.toml: Permission denied");
   }
   awaitable<vantrel::Status> set_ask_before_admitting(bool ask) override {
@@ -153,12 +153,12 @@ TEST_F(ControlServerTest, LogsInWithTheTokenAndServesThePageWithAStrictPolicy) {
   EXPECT_EQ(request(http::verb::get, "/", {}).status, 403);
   EXPECT_EQ(request(http::verb::get, "/?token=" + std::string(64, 'd'), {}).status, 403);
 
-  const Reply login = request(http::verb::get, "/?token=" + kToken, {});
+  Reply login = request(http::verb::get, "/?token=" + kToken, {});
   EXPECT_EQ(login.status, 303);
   EXPECT_EQ(login.headers["location"], "/");
   EXPECT_EQ(login.headers["set-cookie"], cookie_ + "; Path=/; HttpOnly; SameSite=Strict");
 
-  const Reply page = request(http::verb::get, "/", {{"Cookie", cookie_}});
+  Reply page = request(http::verb::get, "/", {{"Cookie", cookie_}});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<meta name=\"vantrel-token\" content=\"" + kToken + "\">"), std::string::npos);
