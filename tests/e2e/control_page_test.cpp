@@ -71,10 +71,11 @@ class ControlPage : public ::testing::Test {
 
   static json state(vantrel_test::JsonLinePeer& client) { return client.request({{"cmd", "state"}}); }
 
-  // The newest host_state the client got, or null.
+  // The newest host_state the client got, or an empty object.
   static json host_state(vantrel_test::JsonLinePeer& client) {
-    json last;
-    for (const auto& reply : state(client)["replies"]) {
+    json last = json::object();
+    const json replies = state(client)["replies"];
+    for (const auto& reply : replies) {
       if (reply.value("type", "") == "host_state") last = reply;
     }
     return last;
@@ -101,7 +102,8 @@ class ControlPage : public ::testing::Test {
       output = json::parse(result.out);
     } catch (const json::exception&) {
     }
-    EXPECT_EQ(result.status, 0) << result.out << result.err << "\nhost:\n" << host_->log();
+    EXPECT_EQ(result.status, 0) << result.out << result.err << "\nhost:\n"
+                                << host_->log() << host_->process().stderr_text();
     EXPECT_EQ(output.value("page_errors", json::array()), json::array()) << output.dump(1);
     return output;
   }
@@ -228,7 +230,7 @@ TEST_F(ControlPage, BlockingAnApplicationRemovesItsWindowAndSavesTheRule) {
   for (const auto& e : input_->events(from)) EXPECT_FALSE(e.starts_with("button_press")) << e;
 
   const std::string saved = vantrel_test::read_file(host_->directory() / "vantrel-host.toml");
-  EXPECT_NE(saved.find("# the studio's rules\ncontrol_port = 0\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("# the studio's rules\n\ncontrol_port = 0\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("allow_interact = []"), std::string::npos) << saved;
   EXPECT_NE(saved.find("block = [\"Terminal\", \"Reaper\"]"), std::string::npos) << saved;
 }

@@ -270,7 +270,10 @@ class Server final : public ControlServer, public std::enable_shared_from_this<S
     }
     const std::string_view path = path_of(request.target());
     if (request.method() == http::verb::post) co_return co_await act(request, path);
-    if (path == "/api/state") co_return json_reply(request, http::status::ok, to_json(co_await actions_->snapshot()));
+    if (path == "/api/state") {
+      const ControlState state = co_await actions_->snapshot();
+      co_return json_reply(request, http::status::ok, to_json(state));
+    }
     if (path == "/qr.svg") {
       const ControlState state = co_await actions_->snapshot();
       auto svg = qr_svg(state.viewer_url);
@@ -313,7 +316,10 @@ class Server final : public ControlServer, public std::enable_shared_from_this<S
       const bool named = body.contains("app") && body["app"].is_string() && body.contains("access") &&
                          body["access"].is_string();
       auto access = named ? parse_app_access(body["access"].get<std::string>()) : std::nullopt;
-      if (access) done = co_await actions_->set_app_access(body["app"].get<std::string>(), *access);
+      if (access) {
+        std::string app = body["app"].get<std::string>();
+        done = co_await actions_->set_app_access(std::move(app), *access);
+      }
     } else if (path == "/api/save") {
       done = co_await actions_->save_permissions();
     } else if (path == "/api/ask") {
@@ -344,7 +350,8 @@ class Server final : public ControlServer, public std::enable_shared_from_this<S
     auto last_write = std::chrono::steady_clock::now();
     while (!head_error && !stopping_.load()) {
       std::string out;
-      std::string state = to_json(co_await actions_->snapshot()).dump();
+      const ControlState snapshot = co_await actions_->snapshot();
+      std::string state = to_json(snapshot).dump();
       if (state != last) {
         out = sse_message("state", state);
         last = std::move(state);

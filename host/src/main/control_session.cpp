@@ -79,7 +79,8 @@ awaitable<control::ControlState> SessionControl::snapshot() {
         view.connected = connection->data_channel_open();
         view.address = connection->remote_address();
       }
-      view.media = (co_await p_.manager->media_mode(id)).value_or(false);
+      const std::optional<bool> media = co_await p_.manager->media_mode(id);
+      view.media = media.value_or(false);
       if (auto stats = co_await p_.manager->client_statistics(id)) {
         view.link_kbps = stats->estimated_kbps;
         view.quality = stats->quality;
@@ -108,27 +109,34 @@ awaitable<control::ControlState> SessionControl::snapshot() {
   co_return state;
 }
 
+// Commands are made into named std::function values before the co_await: g++ 12 can destroy a
+// temporary converted for a coroutine's argument too early.
 awaitable<vantrel::Status> SessionControl::kick(ClientId client) {
-  co_return co_await p_.commands->run([client](SessionHooks& hooks) { return hooks.kick(client); });
+  SessionCommand command = [client](SessionHooks& hooks) { return hooks.kick(client); };
+  co_return co_await p_.commands->run(std::move(command));
 }
 
 awaitable<vantrel::Status> SessionControl::set_input_allowed(ClientId client, bool allowed) {
-  co_return co_await p_.commands->run(
-      [client, allowed](SessionHooks& hooks) { return hooks.set_input_allowed(client, allowed); });
+  SessionCommand command = [client, allowed](SessionHooks& hooks) { return hooks.set_input_allowed(client, allowed); };
+  co_return co_await p_.commands->run(std::move(command));
 }
 
 awaitable<vantrel::Status> SessionControl::set_paused(bool paused) {
-  co_return co_await p_.commands->run([paused](SessionHooks& hooks) { return hooks.set_paused(paused); });
+  SessionCommand command = [paused](SessionHooks& hooks) { return hooks.set_paused(paused); };
+  co_return co_await p_.commands->run(std::move(command));
 }
 
 awaitable<vantrel::Status> SessionControl::admit(ClientId client, bool accept) {
-  co_return co_await p_.commands->run([client, accept](SessionHooks& hooks) { return hooks.admit(client, accept); });
+  SessionCommand command = [client, accept](SessionHooks& hooks) { return hooks.admit(client, accept); };
+  co_return co_await p_.commands->run(std::move(command));
 }
 
 awaitable<vantrel::Status> SessionControl::set_app_access(std::string app, control::AppAccess access) {
   if (app.empty()) co_return vantrel::Error("No application named");
-  auto done = co_await p_.commands->run(
-      [app, access](SessionHooks& hooks) { return hooks.set_app_level(app, control::level_of(access)); });
+  SessionCommand command = [app, access](SessionHooks& hooks) {
+    return hooks.set_app_level(app, control::level_of(access));
+  };
+  auto done = co_await p_.commands->run(std::move(command));
   if (!done) co_return done;
   std::lock_guard lock(mutex_);
   std::erase_if(unsaved_, [&](const control::AccessChange& change) {

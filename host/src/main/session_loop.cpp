@@ -245,7 +245,8 @@ class SessionLoop final : public SessionHooks {
         if (!previous.empty()) kLog.info("Removing {} client(s) of the previous session", previous.size());
         for (const auto& id : previous) co_await client_gone(id);
         // And those still waiting to be let in.
-        for (const auto& [id, client] : s_.controls->clients()) co_await client_gone(id);
+        const auto waiting = s_.controls->clients();
+        for (const auto& [id, client] : waiting) co_await client_gone(id);
       }
       auto windows = s_.windows->enumerate_windows();
       if (!windows) {
@@ -370,7 +371,8 @@ class SessionLoop final : public SessionHooks {
     kicked_.insert(id);
     vantrel::async::spawn(executor_,
                           [signaling = s_.signaling, id, reason = std::string(reason)]() -> awaitable<void> {
-                            auto sent = co_await signaling->kick_client(id, reason);
+                            std::optional<std::string> text = reason;
+                            auto sent = co_await signaling->kick_client(id, std::move(text));
                             if (!sent) kLog.warn("Failed to remove client {}: {}", id, sent.error().message());
                           });
   }
@@ -447,12 +449,15 @@ class SessionLoop final : public SessionHooks {
     bool capture_changed = false;
     for (const auto& window : windows) {
       const bool hidden = s_.permissions->get_app_permission(window.app_name) == PermissionLevel::Hidden;
-      if (hidden && co_await s_.manager->remove_capture_window(window.window_id)) {
+      if (hidden) {
+        const bool removed = co_await s_.manager->remove_capture_window(window.window_id);
+        if (!removed) continue;
         kLog.info("Stopped capturing window {} ({}): its application is blocked", window.window_id, window.app_name);
         blocked_captures_.insert(window.window_id);
         capture_changed = true;
-      } else if (!hidden && blocked_captures_.erase(window.window_id) &&
-                 co_await s_.manager->add_capture_window(window.window_id)) {
+      } else if (blocked_captures_.erase(window.window_id) != 0) {
+        const bool added = co_await s_.manager->add_capture_window(window.window_id);
+        if (!added) continue;
         kLog.info("Capturing window {} ({}) again", window.window_id, window.app_name);
         capture_changed = true;
       }
