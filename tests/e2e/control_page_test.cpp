@@ -89,10 +89,18 @@ class ControlPage : public ::testing::Test {
   static int audio_blocks(vantrel_test::JsonLinePeer& client) { return state(client)["audio"]["blocks"].get<int>(); }
 
   // Runs the actions on the page in a fresh Chromium; fails the test when one fails.
-  json page(const json& actions) {
+  // With VANTREL_SCREENSHOT_DIR set, each run ends with a screenshot at desktop and phone width.
+  json page(json actions) {
+    const char* dir = std::getenv("VANTREL_SCREENSHOT_DIR");
+    if (dir) {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      const std::string n = std::to_string(page_runs_++);
+      actions.push_back({{"action", "screenshot"}, {"name", name + "-" + n + ".png"}});
+      actions.push_back({{"action", "screenshot"}, {"name", name + "-" + n + "-phone.png"}, {"width", 390}, {"height", 800}});
+    }
     std::vector<std::string> argv = {"node", std::string(VANTREL_SOURCE_DIR) + "/tests/e2e/control_page.mjs", "--url",
                                      login_url_, "--actions", actions.dump()};
-    if (const char* dir = std::getenv("VANTREL_SCREENSHOT_DIR")) {
+    if (dir) {
       argv.push_back("--screenshot-dir");
       argv.push_back(dir);
     }
@@ -128,6 +136,7 @@ class ControlPage : public ::testing::Test {
   std::unique_ptr<vantrel_test::PulseTone> tone_;
   std::unique_ptr<vantrel_test::HostAgent> host_;
   std::string login_url_, port_, token_;
+  int page_runs_ = 0;
 };
 
 // Taking a client's control away drops its clicks at once while its frames go on; giving it

@@ -66,7 +66,7 @@ vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
   auto merged = merge_stream_options(cli.stream, config);
   if (!merged) co_return merged.error();
   StreamingOptions options = std::move(*merged);
-  options.permissions_file = control::save_target(config::config_candidates());
+  options.permissions_file = std::filesystem::absolute(control::save_target(config::config_candidates()));
   if (auto valid = validate_turn_config(options.turn_url, options.turn_username, options.turn_credential);
       !valid) {
     co_return valid;
