@@ -10,7 +10,7 @@ build_packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
-  libturbojpeg0-dev libpng-dev
+  libturbojpeg0-dev libpng-dev libqrencode-dev
   libtgowt-dev libopus-dev libvpx-dev libavcodec-dev libavutil-dev
   libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xtest0-dev
   libxcb-res0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev libxcb-damage0-dev

@@ -98,11 +98,14 @@ fi
 pids+=($!)
 wait_for "$work/host.log" "Session created: [0-9a-f-]{36}" 30
 session=$(grep -oE "Session created: [0-9a-f-]{36}" "$work/host.log" | head -1 | cut -d' ' -f3)
+wait_for "$work/host.log" "Control page \(open it" 10 || true
+control=$(grep -oE "Control page \(open it in a browser on this machine\): [^ ]+" "$work/host.log" | head -1 | sed 's/.*: //')
 
 cat <<EOF
 
   Session id: $session
   Open the viewer: http://127.0.0.1:$port/?session=$session
+  Your control page (who is in, pause, view only, what is shared): ${control:-not running}
 
 Press Ctrl-C to stop everything.
 

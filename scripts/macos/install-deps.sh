@@ -18,7 +18,7 @@ packages=(
   # toolchain
   cmake ninja pkgconf git
   # the programs' own libraries
-  boost openssl@3 nlohmann-json tomlplusplus cli11 spdlog fmt jpeg-turbo libpng
+  boost openssl@3 nlohmann-json tomlplusplus cli11 spdlog fmt jpeg-turbo libpng qrencode
   # the WebRTC library's dependencies
   abseil srtp opus libvpx ffmpeg
 )

@@ -241,6 +241,12 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
       status = read_string(k, value, config.video_codec);
     } else if (k == "max_media_clients") {
       status = read_unsigned(k, value, config.max_media_clients, "u32");
+    } else if (k == "control_page") {
+      status = read_bool(k, value, config.control_page);
+    } else if (k == "control_port") {
+      status = read_unsigned(k, value, config.control_port, "u16");
+    } else if (k == "ask_before_admitting") {
+      status = read_bool(k, value, config.ask_before_admitting);
     } else if (k == "permissions") {
       status = read_permissions(value, config.permissions);
     }

@@ -55,6 +55,11 @@ struct HostConfig {
   // How many clients may be in media mode at once (each costs an encoder per captured window);
   // further ones stay on the data channel.
   std::uint32_t max_media_clients = 4;
+  // The control page on 127.0.0.1: whether it runs, its port (0: any free one), and whether a
+  // joining client waits until the host lets it in.
+  bool control_page = true;
+  std::uint16_t control_port = 7437;
+  bool ask_before_admitting = false;
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;

@@ -55,6 +55,12 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
                      "Media mode: how many clients may use it at once; others stay on JPEG (default 4)")
       ->type_name("N");
 
+  stream->add_flag("--no-control-page", cli.stream.no_control_page,
+                   "Do not serve the control page (on 127.0.0.1) from which the host's user steers the session");
+  stream->add_option("--control-port", cli.stream.control_port,
+                     "Port of the control page on 127.0.0.1 (default 7437; 0: any free port)")
+      ->type_name("PORT");
+
   CLI::App* demo = app.add_subcommand("demo", "Demo mode - enumerate and capture windows (default)");
   app.require_subcommand(0, 1);
 

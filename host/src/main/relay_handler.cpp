@@ -47,6 +47,10 @@ awaitable<void> handle_ice(RelayContext& context, ClientId from, json candidate)
 }
 
 awaitable<void> handle_input(RelayContext& context, ClientId from, json event) {
+  if (!context.controls->input_allowed(from)) {
+    kLog.debug("Input from {} dropped: the host has made it view only", from);
+    co_return;
+  }
   std::string app_name;
   {
     auto guard = co_await context.window_table->lock.read();
@@ -149,6 +153,10 @@ awaitable<void> handle_get_stream_stats(RelayContext& context, ClientId from) {
 }  // namespace
 
 awaitable<void> handle_relay(RelayContext& context, ClientId from, json payload) {
+  if (!context.controls->admitted(from)) {
+    kLog.debug("Payload from {} dropped: it has not been let in", from);
+    co_return;
+  }
   RelayRequest decoded = decode_relay_request(payload);
   if (std::holds_alternative<request::Unknown>(decoded)) {
     if (auto count = context.limiter.line_allowed(from, MemberLine::UnknownType)) {

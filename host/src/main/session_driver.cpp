@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "main/control_page.hpp"
 #include "main/messages.hpp"
 #include "main/session_loop.hpp"
 #include "platform/privacy.hpp"
@@ -181,12 +182,18 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
   session.window_table = std::make_shared<WindowTable>();
   for (const auto& w : session.startup_windows) session.window_table->windows[w.window_id] = w;
 
+  session.controls = std::make_shared<HostControls>(options.ask_before_admitting);
+  session.commands = std::make_shared<SessionCommands>(executor);
+
   kLog.info("Session {} ready. Waiting for remote clients...", session.session_id);
   kLog.info("Share this session ID with remote clients to connect.");
   kLog.info("Input forwarding is enabled for remote control.");
+  auto control_page = start_control_page(executor, options, session);
 
   for (const auto& w : session.startup_windows) session.last_window_ids.push_back(w.window_id);
-  co_return co_await run_session_loop(session);
+  auto ended = co_await run_session_loop(session);
+  if (control_page) co_await stop_control_page(*control_page);
+  co_return ended;
 }
 
 }  // namespace vantrel_host

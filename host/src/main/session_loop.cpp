@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -40,13 +41,18 @@ void exit_on_second_interrupt(const std::shared_ptr<asio::signal_set>& interrupt
   });
 }
 
-class SessionLoop {
+// Why a client the host turns away (or removes) leaves; the viewer shows it.
+constexpr const char* kRefusedReason = "The host did not let you into this session.";
+constexpr const char* kRemovedReason = "The host removed you from this session.";
+
+class SessionLoop final : public SessionHooks {
  public:
   SessionLoop(Session& session, const SessionLoopOptions& options)
       : s_(session), options_(options), current_session_(session.session_id) {}
 
   awaitable<vantrel::Status> run() {
     auto executor = co_await asio::this_coro::executor;
+    executor_ = executor;
     outbox_ = SignalingOutbox::create(executor, s_.signaling);
     vantrel::async::PeriodicTick recovery(executor, options_.recovery_period);
     vantrel::async::PeriodicTick window(executor, options_.window_period);
@@ -80,11 +86,13 @@ class SessionLoop {
     s_.windows->watch_changes([window_changes] { window_changes->try_send(vantrel::async::error_code{}, true); });
 
     std::optional<std::optional<network::SignalingEvent>> pending_event;
+    std::optional<SessionCommands::Pending> pending_command;
     bool pending_interrupt = static_cast<bool>(install_error);
     bool pending_window_change = false;
     std::mt19937 random(std::random_device{}());
-    enum class Source { Recovery, Window, Event, Interrupt };
-    std::array<Source, 4> order = {Source::Recovery, Source::Window, Source::Event, Source::Interrupt};
+    enum class Source { Recovery, Window, Event, Interrupt, Command };
+    std::array<Source, 5> order = {Source::Recovery, Source::Window, Source::Event, Source::Interrupt,
+                                   Source::Command};
 
     for (;;) {
       std::shuffle(order.begin(), order.end(), random);
@@ -93,7 +101,8 @@ class SessionLoop {
         const bool is_ready = (source == Source::Recovery && recovery.ready()) ||
                               (source == Source::Window && (window.ready() || pending_window_change)) ||
                               (source == Source::Event && pending_event.has_value()) ||
-                              (source == Source::Interrupt && pending_interrupt);
+                              (source == Source::Interrupt && pending_interrupt) ||
+                              (source == Source::Command && pending_command.has_value());
         if (is_ready) {
           ready = source;
           break;
@@ -102,18 +111,20 @@ class SessionLoop {
 
       if (!ready) {
         auto [completion_order, recovery_ec, window_ec, event_ec, event, interrupt_ec, signal_number, change_ec,
-              change] =
+              change, command_ec, command] =
             co_await asio::experimental::make_parallel_group(
                 recovery.armed_timer().async_wait(asio::deferred),
                 window.armed_timer().async_wait(asio::deferred),
                 events->async_receive(asio::deferred),
                 interrupt->async_wait(asio::deferred),
-                window_changes->async_receive(asio::deferred))
+                window_changes->async_receive(asio::deferred),
+                s_.commands->ready().async_receive(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)completion_order, (void)recovery_ec, (void)window_ec, (void)signal_number, (void)change;
         if (!event_ec) pending_event = std::move(event);
         if (!interrupt_ec) pending_interrupt = true;
         if (!change_ec) pending_window_change = true;
+        if (!command_ec) pending_command = std::move(command);
         continue;
       }
 
@@ -127,6 +138,13 @@ class SessionLoop {
           pending_window_change = false;
           if (co_await refresh_windows(s_, *outbox_)) co_await renegotiate_media_clients_now();
           break;
+        case Source::Command: {
+          auto command = std::move(*pending_command);
+          pending_command.reset();
+          co_await SessionCommands::carry_out(std::move(command), *this);
+          changed();
+          break;
+        }
         case Source::Interrupt:
           kLog.info("Shutting down...");
           exit_on_second_interrupt(interrupt);
@@ -189,16 +207,17 @@ class SessionLoop {
   }
 
   RelayContext relay_context() {
-    return RelayContext{*s_.manager,    *outbox_,        limiter_,   s_.injector, s_.permissions,
-                        s_.window_table, s_.windows,      s_.input_window_id};
+    return RelayContext{*s_.manager,     *outbox_,   limiter_,           s_.injector, s_.permissions,
+                        s_.window_table, s_.windows, s_.input_window_id, s_.controls};
   }
 
   // The session's result when it must shut down; nothing while it goes on.
   awaitable<std::optional<vantrel::Status>> handle_event(network::SignalingEvent event) {
     if (auto* joined = std::get_if<ev::PeerJoined>(&event)) {
-      co_await peer_joined(joined->peer_id);
+      co_await client_joined(joined->peer_id);
     } else if (auto* left = std::get_if<ev::PeerLeft>(&event)) {
-      co_await client_gone(left->peer_id);
+      // A client the host removed is gone already.
+      if (!kicked_.erase(left->peer_id)) co_await client_gone(left->peer_id);
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
       RelayContext context = relay_context();
       co_await handle_relay(context, relay->from, std::move(relay->payload));
@@ -212,9 +231,14 @@ class SessionLoop {
         // peers would otherwise stay for good, each getting an ICE restart offer every few
         // seconds that the server refuses to relay.
         current_session_ = reconnected->session_id;
+        if (s_.control_feed) s_.control_feed->session_changed(current_session_);
+        kicked_.clear();
         auto previous = co_await s_.manager->peer_ids();
         if (!previous.empty()) kLog.info("Removing {} client(s) of the previous session", previous.size());
         for (const auto& id : previous) co_await client_gone(id);
+        // And those still waiting to be let in.
+        const auto waiting = s_.controls->clients();
+        for (const auto& [id, client] : waiting) co_await client_gone(id);
       }
       auto windows = s_.windows->enumerate_windows();
       if (!windows) {
@@ -242,6 +266,8 @@ class SessionLoop {
     forwarders_.stop(id);
     outbox_->close(id);
     limiter_.forget(id);
+    s_.controls->forget(id);
+    changed();
     auto removed = co_await s_.manager->remove_peer(id);
     if (!removed) kLog.warn("Failed to remove peer: {}", removed.error().message());
     {
@@ -285,10 +311,14 @@ class SessionLoop {
         kLog.info("Started capture loop");
       }
     }
+    // A client that joins while sharing is paused is told so (the defaults need no message).
+    if (s_.controls->paused()) send_state(id);
+    changed();
   }
 
   awaitable<void> shutdown() {
     s_.windows->watch_changes(nullptr);
+    s_.commands->close();
     outbox_->close_all();
     s_.signaling->stop();
     co_await s_.manager->shutdown();
@@ -300,11 +330,137 @@ class SessionLoop {
     kLog.info("Host agent stopped");
   }
 
+  void changed() {
+    if (s_.control_feed) s_.control_feed->changed();
+  }
+
+  // Tells the client what its viewer should show of the host's decisions.
+  void send_state(ClientId id) {
+    outbox_->post(id, s_.controls->state_payload(id), [](const vantrel::Status& sent) {
+      if (!sent) kLog.warn("Failed to send the host's state: {}", sent.error().message());
+    });
+  }
+
+  // A joining client is let in at once, or waits while the host asks first.
+  awaitable<void> client_joined(ClientId id) {
+    if (s_.controls->joined(id)) {
+      co_await peer_joined(id);
+      co_return;
+    }
+    kLog.info("Remote client connected: {} (waiting to be let in)", id);
+    outbox_->open(id);
+    send_state(id);
+    changed();
+  }
+
+  // Asks the server to end the client's membership; the client hears `reason`.
+  void send_kick(ClientId id, const char* reason) {
+    kicked_.insert(id);
+    vantrel::async::spawn(executor_,
+                          [signaling = s_.signaling, id, reason = std::string(reason)]() -> awaitable<void> {
+                            std::optional<std::string> text = reason;
+                            auto sent = co_await signaling->kick_client(id, std::move(text));
+                            if (!sent) kLog.warn("Failed to remove client {}: {}", id, sent.error().message());
+                          });
+  }
+
+  // --- what the control page asks for (SessionHooks) ---
+
+  awaitable<vantrel::Status> kick(ClientId id) override {
+    if (!s_.controls->known(id)) co_return vantrel::Error("No such client in the session");
+    kLog.info("Control page: removing client {}", id);
+    send_kick(id, kRemovedReason);
+    co_await client_gone(id);
+    co_return vantrel::Status{};
+  }
+
+  awaitable<vantrel::Status> admit(ClientId id, bool accept) override {
+    if (!s_.controls->waiting(id)) co_return vantrel::Error("That client is not waiting to be let in");
+    if (!accept) {
+      kLog.info("Control page: turning client {} away", id);
+      send_kick(id, kRefusedReason);
+      co_await client_gone(id);
+      co_return vantrel::Status{};
+    }
+    kLog.info("Control page: letting client {} in", id);
+    s_.controls->admit(id);
+    co_await peer_joined(id);
+    // After the offer, which would supersede it in the client's lane: the wait is over.
+    if (!s_.controls->paused()) send_state(id);
+    co_return vantrel::Status{};
+  }
+
+  awaitable<vantrel::Status> set_paused(bool paused) override {
+    if (s_.controls->paused() == paused) co_return vantrel::Status{};
+    kLog.info("Control page: sharing {}", paused ? "paused: nothing is captured or sent" : "resumed");
+    s_.controls->set_paused(paused);
+    s_.manager->set_paused(paused);
+    for (const auto& [id, client] : s_.controls->clients()) {
+      if (client.admitted) send_state(id);
+    }
+    co_return vantrel::Status{};
+  }
+
+  awaitable<vantrel::Status> set_input_allowed(ClientId id, bool allowed) override {
+    if (!s_.controls->set_input_allowed(id, allowed)) co_return vantrel::Error("No such client in the session");
+    kLog.info("Control page: client {} {}", id, allowed ? "may control the shared window again" : "is now view only");
+    if (!allowed) {
+      // Whatever the client holds down is let go with its control.
+      auto guard = co_await s_.injector->mutex.lock();
+      s_.injector->injector.release_held_input();
+    }
+    send_state(id);
+    co_return vantrel::Status{};
+  }
+
+  awaitable<vantrel::Status> set_app_level(std::string app, PermissionLevel level) override {
+    kLog.info("Control page: windows of {} are now {}", app,
+              level == PermissionLevel::Interact ? "allowed (watch and control)"
+              : level == PermissionLevel::Hidden ? "blocked"
+                                                 : "observed (watch only)");
+    s_.permissions->set_app_level(app, level);
+    // The clients' window list, the capture list and input follow at once.
+    std::vector<WindowInfo> windows;
+    {
+      auto guard = co_await s_.window_table->lock.read();
+      for (const auto& id : s_.last_window_ids) {
+        if (auto it = s_.window_table->windows.find(id); it != s_.window_table->windows.end()) {
+          windows.push_back(it->second);
+        }
+      }
+    }
+    outbox_->post_window_list(permissions::filter_windows_by_permission(windows, *s_.permissions),
+                              [](const vantrel::Status& sent) {
+                                if (!sent) kLog.warn("Failed to send window list update: {}", sent.error().message());
+                              });
+    bool capture_changed = false;
+    for (const auto& window : windows) {
+      const bool hidden = s_.permissions->get_app_permission(window.app_name) == PermissionLevel::Hidden;
+      if (hidden) {
+        const bool removed = co_await s_.manager->remove_capture_window(window.window_id);
+        if (!removed) continue;
+        kLog.info("Stopped capturing window {} ({}): its application is blocked", window.window_id, window.app_name);
+        blocked_captures_.insert(window.window_id);
+        capture_changed = true;
+      } else if (blocked_captures_.erase(window.window_id) != 0) {
+        const bool added = co_await s_.manager->add_capture_window(window.window_id);
+        if (!added) continue;
+        kLog.info("Capturing window {} ({}) again", window.window_id, window.app_name);
+        capture_changed = true;
+      }
+    }
+    if (capture_changed) co_await renegotiate_media_clients_now();
+    co_return vantrel::Status{};
+  }
+
   Session& s_;
   SessionLoopOptions options_;
   vantrel_shared::types::SessionId current_session_;  // the session the server has now
   CandidateForwarders forwarders_;
   std::shared_ptr<SignalingOutbox> outbox_;
+  vantrel::async::Executor executor_;
+  std::set<ClientId> kicked_;                   // removed by the host, their departure still to come
+  std::set<std::uint64_t> blocked_captures_;    // captured until their application was blocked
   RequestLimiter limiter_{std::make_shared<vantrel::async::RealClock>()};
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "main/session_commands.hpp"
 #include "main/session_state.hpp"
 #include "platform/platform.hpp"
 
@@ -25,6 +26,11 @@ struct Session {
   std::shared_ptr<WindowTable> window_table;
   std::vector<std::uint64_t> last_window_ids;
   std::shared_ptr<platform::WindowSource> windows;
+  // The host's own decisions (who is let in, whose input is taken away, pause) and the control
+  // page's requests; the page is told of changes through `control_feed` (null without a page).
+  std::shared_ptr<HostControls> controls;
+  std::shared_ptr<SessionCommands> commands;
+  std::shared_ptr<ControlFeed> control_feed;
 };
 
 struct SessionLoopOptions {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "input/input_injector.hpp"
+#include "main/host_controls.hpp"
 #include "main/request_limiter.hpp"
 #include "main/signaling_outbox.hpp"
 #include "network/signaling/signaling_client.hpp"
@@ -33,6 +34,16 @@ struct SharedInjector {
   input::InputInjector injector;
 };
 
+// Tells the control page what changed in the session.
+class ControlFeed {
+ public:
+  virtual ~ControlFeed() = default;
+  // The server gave the session a new id (after a reconnection).
+  virtual void session_changed(vantrel_shared::types::SessionId id) = 0;
+  // Clients, windows or the host's decisions changed.
+  virtual void changed() = 0;
+};
+
 // What relay handling works on.
 struct RelayContext {
   streaming::StreamingManager& manager;
@@ -43,6 +54,7 @@ struct RelayContext {
   std::shared_ptr<WindowTable> window_table;
   std::shared_ptr<platform::WindowSource> windows;
   std::uint64_t input_window_id;
+  std::shared_ptr<const HostControls> controls;
 };
 
 }  // namespace vantrel_host

@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "control/permission_file.hpp"
 #include "main/demo_mode.hpp"
 #include "main/session_driver.hpp"
 #include "platform/platform.hpp"
@@ -51,6 +52,9 @@ vantrel::Result<StreamingOptions> merge_stream_options(const StreamArgs& args, c
   options.target_fps = config.target_fps;
   options.jpeg_quality = config.jpeg_quality;
   options.adaptive_quality = config.adaptive_quality;
+  options.control_page = config.control_page && !args.no_control_page;
+  options.control_port = args.control_port.value_or(config.control_port);
+  options.ask_before_admitting = config.ask_before_admitting;
   return options;
 }
 
@@ -66,6 +70,7 @@ vantrel::async::awaitable<vantrel::Status> run_program(Cli cli) {
   auto merged = merge_stream_options(cli.stream, config);
   if (!merged) co_return merged.error();
   StreamingOptions options = std::move(*merged);
+  options.permissions_file = std::filesystem::absolute(control::save_target(config::config_candidates()));
   if (auto valid = validate_turn_config(options.turn_url, options.turn_username, options.turn_credential);
       !valid) {
     co_return valid;

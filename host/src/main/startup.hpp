@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,11 @@ struct StreamingOptions {
   bool media_enabled = true;
   std::uint32_t max_media_clients = 4;
   network::MediaSettings media;
+  // The control page on 127.0.0.1.
+  bool control_page = true;
+  std::uint16_t control_port = 7437;
+  bool ask_before_admitting = false;
+  std::filesystem::path permissions_file;  // where the page saves access changes
 };
 
 // The configured server wins unless --server names another one than the built-in default;

@@ -49,20 +49,42 @@ bool PermissionManager::matches_any(std::string_view app_name,
   return false;
 }
 
+void PermissionManager::set_app_level(std::string_view app_name, PermissionLevel level) {
+  std::lock_guard lock(app_levels_mutex_);
+  app_levels_[vantrel::utf8::to_lower(app_name)] = level;
+}
+
 PermissionLevel PermissionManager::get_app_permission(std::string_view app_name) const {
+  return decide(app_name, true);
+}
+
+PermissionLevel PermissionManager::app_permission_quietly(std::string_view app_name) const {
+  return decide(app_name, false);
+}
+
+PermissionLevel PermissionManager::decide(std::string_view app_name, bool log) const {
+  {
+    std::lock_guard lock(app_levels_mutex_);
+    if (!app_levels_.empty()) {
+      if (auto it = app_levels_.find(vantrel::utf8::to_lower(app_name)); it != app_levels_.end()) {
+        if (log) kLog.debug("App '{}' set to {} by the host", app_name, it->second);
+        return it->second;
+      }
+    }
+  }
   if (matches_any(app_name, rules_.block)) {
-    kLog.debug("App '{}' is blocked", app_name);
+    if (log) kLog.debug("App '{}' is blocked", app_name);
     return PermissionLevel::Hidden;
   }
   if (matches_any(app_name, rules_.allow_interact)) {
-    kLog.debug("App '{}' allowed with Interact", app_name);
+    if (log) kLog.debug("App '{}' allowed with Interact", app_name);
     return PermissionLevel::Interact;
   }
   if (matches_any(app_name, rules_.allow_observe)) {
-    kLog.debug("App '{}' allowed with Observe", app_name);
+    if (log) kLog.debug("App '{}' allowed with Observe", app_name);
     return PermissionLevel::Observe;
   }
-  kLog.debug("App '{}' using default permission: {}", app_name, default_permission_);
+  if (log) kLog.debug("App '{}' using default permission: {}", app_name, default_permission_);
   return default_permission_;
 }
 

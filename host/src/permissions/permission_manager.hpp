@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,8 +35,14 @@ class PermissionManager {
   // contains the name.
   static bool matches_any(std::string_view app_name, const std::vector<std::string>& list);
 
-  // block, then allow_interact, then allow_observe, then the default level.
+  // A level set for the application by name (any case), then block, then allow_interact, then
+  // allow_observe, then the default level.
   PermissionLevel get_app_permission(std::string_view app_name) const;
+  // The same without the DEBUG record, for displays that ask again and again.
+  PermissionLevel app_permission_quietly(std::string_view app_name) const;
+  // Replaces the level of the application of exactly this name (in any case), ahead of the
+  // configured rules, from now on.
+  void set_app_level(std::string_view app_name, PermissionLevel level);
   vantrel::async::awaitable<PermissionLevel> get_window_permission(std::uint64_t window_id,
                                                                    std::string app_name);
   vantrel::async::awaitable<PermissionLevel> get_effective_permission(ClientId client,
@@ -49,7 +57,11 @@ class PermissionManager {
   PermissionManager(AppRules rules, PermissionLevel default_permission)
       : rules_(std::move(rules)), default_permission_(default_permission) {}
 
+  PermissionLevel decide(std::string_view app_name, bool log) const;
+
   AppRules rules_;
+  mutable std::mutex app_levels_mutex_;
+  std::map<std::string, PermissionLevel> app_levels_;  // by lower-case name
   // Per-window and per-client grants. Nothing adds entries yet; lookups go through them so that
   // grants can be added without changing the callers.
   vantrel::async::AsyncRwLock window_permissions_lock_;

@@ -26,6 +26,13 @@ constexpr auto kStopCheckPeriod = 50ms;
 constexpr auto kStartCheckPeriod = 5ms;
 
 bool stop_requested(const AudioTaskParams& params) { return params.stop && params.stop->load(); }
+bool pause_requested(const AudioTaskParams& params) { return params.paused && params.paused->load(); }
+
+// Waits while sharing is paused; true when a stop request ended the wait.
+awaitable<bool> wait_while_paused(const AudioTaskParams& params) {
+  while (pause_requested(params) && !stop_requested(params)) co_await params.clock->sleep_for(kStopCheckPeriod);
+  co_return stop_requested(params);
+}
 
 // Completes once the stop request is made (never without one).
 awaitable<void> until_stopped(std::shared_ptr<const std::atomic<bool>> stop) {
@@ -131,6 +138,7 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
   };
 
   while (!stop_requested(params)) {
+    if (co_await wait_while_paused(params)) break;
     auto capture = std::make_shared<audio::AudioCapture>(executor, params.open_recorder);
     auto started = co_await start_unless_stopped(capture, params);
     if (!started) break;
@@ -149,6 +157,7 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
     attempts = 0;
     retry_delay = 1s;
 
+    bool paused = false;
     for (;;) {
       auto [received, frame] = co_await receive_or_stall(*capture, params);
       if (received == Received::Stopped) {
@@ -165,6 +174,13 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
         }
         break;
       }
+      if (pause_requested(params)) {
+        // Sharing is paused: the input is closed until it resumes, not just left unread.
+        kLog.info("Audio capture paused");
+        co_await stop_capture(capture);
+        paused = true;
+        break;
+      }
       vantrel::async::error_code ec;
       const bool stopped = stop_requested(params);
       if (!stopped) {
@@ -178,6 +194,7 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
       }
     }
     if (stop_requested(params)) break;
+    if (paused) continue;
     if (!count_failure()) co_return;
     if (!co_await wait_before_retry()) break;
   }
@@ -186,13 +203,15 @@ awaitable<void> run_audio_task(AudioTaskParams params) {
 
 awaitable<void> run_audio_distributor(std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames,
                                       std::shared_ptr<RecipientSource> recipients,
-                                      std::shared_ptr<vantrel::async::TaskClock> clock, AudioTap tap) {
+                                      std::shared_ptr<vantrel::async::TaskClock> clock, AudioTap tap,
+                                      std::shared_ptr<const std::atomic<bool>> paused) {
   std::uint64_t blocks_sent = 0;
   auto stats_start = clock->now();
   for (;;) {
     vantrel::async::error_code ec;
     audio::AudioFrame frame = co_await frames->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (paused && paused->load()) continue;
     if (tap) tap(frame);
     if (co_await recipients->count_open() == 0) continue;
     const auto message = build_audio_message(frame.position, frame.frame_count, *frame.data);

@@ -24,6 +24,8 @@ struct AudioTaskParams {
   std::chrono::steady_clock::duration stall_timeout = std::chrono::seconds(5);
   // Set when the queue is about to close (stop_queue): the task sends nothing more and ends.
   std::shared_ptr<const std::atomic<bool>> stop = nullptr;
+  // While set, the audio input is closed and nothing is recorded; it opens again once cleared.
+  std::shared_ptr<const std::atomic<bool>> paused = nullptr;
 };
 
 inline constexpr std::uint32_t kAudioMaxAttempts = 5;
@@ -34,10 +36,10 @@ vantrel::async::awaitable<void> run_audio_task(AudioTaskParams params);
 // Sees every block the distributor takes, before the clients get it (media mode's audio feed).
 using AudioTap = std::function<void(const audio::AudioFrame&)>;
 
-// Takes blocks off the queue until it is closed.
+// Takes blocks off the queue until it is closed. While `paused` is set, blocks are dropped.
 vantrel::async::awaitable<void> run_audio_distributor(
     std::shared_ptr<vantrel::async::Channel<audio::AudioFrame>> frames,
     std::shared_ptr<RecipientSource> recipients, std::shared_ptr<vantrel::async::TaskClock> clock,
-    AudioTap tap = {});
+    AudioTap tap = {}, std::shared_ptr<const std::atomic<bool>> paused = nullptr);
 
 }  // namespace vantrel_host::streaming

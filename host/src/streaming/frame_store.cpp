@@ -53,7 +53,14 @@ void FrameStore::set_windows(const std::vector<std::uint64_t>& window_ids) {
 
 bool FrameStore::has_audience() const {
   std::lock_guard lock(mutex_);
-  return audience_ > 0;
+  return audience_ > 0 && !paused_;
+}
+
+void FrameStore::set_paused(bool paused) {
+  std::lock_guard lock(mutex_);
+  paused_ = paused;
+  // Nothing captured before the pause is sent after it: every window is captured anew.
+  if (paused) clear_frames();
 }
 
 bool FrameStore::holds_frame(std::uint64_t window_id) const {
@@ -81,7 +88,7 @@ void FrameStore::publish(CapturedFrame frame) {
   std::shared_ptr<const CapturedFrame> replaced;
   {
     std::lock_guard lock(mutex_);
-    if (!captured_.contains(frame.window_id)) return;
+    if (paused_ || !captured_.contains(frame.window_id)) return;
     Window& window = windows_[frame.window_id];
     window.info = FrameInfo{frame.window_id, next_version_++, ++window.ordinal};
     window.sequence = frame_seq_++;

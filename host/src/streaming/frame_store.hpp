@@ -51,8 +51,11 @@ class FrameStore final : public FrameSource {
 
   // The windows being captured: frames of other windows are let go and not taken any more.
   void set_windows(const std::vector<std::uint64_t>& window_ids);
-  // Whether some client's data channel is open: without one nothing needs capturing.
+  // Whether some client's data channel is open and sharing is not paused: otherwise nothing
+  // needs capturing.
   bool has_audience() const;
+  // While paused no frame is kept or handed out, and the frames held are let go.
+  void set_paused(bool paused);
   // Whether a frame of the window is held (else it must be captured even if unchanged).
   bool holds_frame(std::uint64_t window_id) const;
   // Whether the image is the held frame of its window, pixel for pixel.
@@ -109,6 +112,7 @@ class FrameStore final : public FrameSource {
   std::uint64_t next_version_ = 1;
   std::uint32_t frame_seq_ = 0;
   std::size_t audience_ = 0;
+  bool paused_ = false;
   std::vector<std::weak_ptr<vantrel::async::WakeSignal>> subscribers_;
 
   // Encoding, one frame at a time.

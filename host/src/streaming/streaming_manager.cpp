@@ -33,7 +33,8 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       capture_thread_(std::make_shared<boost::asio::thread_pool>(1)),
       tasks_(std::make_shared<vantrel::async::TaskCounter>()),
       capture_running_(std::make_shared<std::atomic<bool>>(false)),
-      stopping_(std::make_shared<std::atomic<bool>>(false)) {
+      stopping_(std::make_shared<std::atomic<bool>>(false)),
+      paused_(std::make_shared<std::atomic<bool>>(false)) {
   store_->set_windows(config_.window_ids);
   if (deps_.peer_factory) media_ = std::make_shared<MediaFeeds>(deps_.peer_factory, store_);
 }
@@ -64,9 +65,9 @@ std::shared_ptr<StreamingManager> StreamingManager::create(StreamingConfig confi
   vantrel::async::spawn(manager->deps_.executor,
                         [frames = manager->audio_frames_,
                          recipients = std::make_shared<PeerTableRecipients>(manager->peers_),
-                         clock = manager->deps_.clock, tap = std::move(tap),
+                         clock = manager->deps_.clock, tap = std::move(tap), paused = manager->paused_,
                          token = vantrel::async::TaskCounter::start(manager->tasks_)]() {
-                          return run_audio_distributor(frames, recipients, clock, tap);
+                          return run_audio_distributor(frames, recipients, clock, tap, paused);
                         });
   return manager;
 }
@@ -279,12 +280,18 @@ awaitable<Status> StreamingManager::start_capture_loop() {
   if (config_.enable_audio && deps_.open_audio) {
     AudioTaskParams audio{deps_.open_audio, audio_frames_, deps_.clock};
     audio.stop = stopping_;
+    audio.paused = paused_;
     vantrel::async::spawn(deps_.executor,
                           [params = std::move(audio), token = vantrel::async::TaskCounter::start(tasks_)]() {
                             return run_audio_task(params);
                           });
   }
   co_return Status{};
+}
+
+void StreamingManager::set_paused(bool paused) {
+  paused_->store(paused);
+  store_->set_paused(paused);
 }
 
 awaitable<void> StreamingManager::shutdown() {

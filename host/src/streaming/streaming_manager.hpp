@@ -83,6 +83,11 @@ class StreamingManager {
   // Starts the capture task and, with audio enabled, the audio task. A frame rate of 0 is
   // refused; while a capture task runs, a second call starts nothing.
   vantrel::async::awaitable<vantrel::Status> start_capture_loop();
+  // Pauses all sharing: nothing is captured (the audio input is closed) and nothing is sent to
+  // any client until it resumes, when every window is captured anew.
+  void set_paused(bool paused);
+  bool paused() const { return paused_->load(); }
+
   // Removes every client and closes its connection.
   vantrel::async::awaitable<void> shutdown();
   // Closes the queues and waits until every task of this manager has ended (also a capture or
@@ -114,6 +119,7 @@ class StreamingManager {
   std::shared_ptr<std::atomic<bool>> capture_running_;
   // Set when the queues close: the capture and audio tasks send nothing more.
   std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<std::atomic<bool>> paused_;
 };
 
 }  // namespace vantrel_host::streaming

@@ -23,6 +23,7 @@ import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
 import { DecodeScheduler } from './decode-scheduler.js';
 import { FrameAssembler } from './frame-assembler.js';
+import { DEFAULT_HOST_STATE, hostStateNotice } from './host-state.js';
 import { IceServerSource } from './ice-config.js';
 import { InputController } from './input-controller.js';
 import { summariseMediaStats } from './media-stats.js';
@@ -61,6 +62,7 @@ class ViewerApp {
     this.inputWindowId = null;
     this.input = null;
     this.hostStats = null; // the host's last stream_stats for this viewer
+    this.hostState = DEFAULT_HOST_STATE; // pause, view only, waiting: the host user's decisions
     this.statsRefresh = null;
     this.pendingSelections = new Set();
     this.assembler = new FrameAssembler();
@@ -169,6 +171,7 @@ class ViewerApp {
     // not wait for it.
     this.iceServers.setMember({ sessionId, clientId });
     this.iceServers.get();
+    this.#setHostState(DEFAULT_HOST_STATE);
     $('join-form').hidden = true;
     $('session').hidden = false;
     $('leave').hidden = false;
@@ -186,6 +189,8 @@ class ViewerApp {
   #onStopped({ code, text }) {
     this.#teardown();
     this.session = null;
+    this.hostState = DEFAULT_HOST_STATE;
+    $('host-state').hidden = true;
     $('join-form').hidden = false;
     $('session').hidden = true;
     $('leave').hidden = true;
@@ -379,6 +384,9 @@ class ViewerApp {
       case 'media_mode':
         this.streamMode.reply(parsed, this.peer?.offersReceived ?? 0);
         break;
+      case 'host_state':
+        this.#setHostState({ paused: parsed.paused, viewOnly: parsed.viewOnly, waiting: parsed.waiting });
+        break;
       case 'capture_windows':
         this.captured = new Set(parsed.windowIds);
         if (this.inputWindowId === null && parsed.windowIds.length > 0) this.inputWindowId = parsed.windowIds[0];
@@ -541,7 +549,8 @@ class ViewerApp {
     for (const [id, view] of this.views) {
       const info = this.windows.get(id) ?? null;
       view.setInfo(info);
-      if (id === this.inputWindowId) view.setInteractive(true, 'Interactive');
+      if (id === this.inputWindowId && this.hostState.viewOnly) view.setInteractive(false, 'View only (the host took control away)');
+      else if (id === this.inputWindowId) view.setInteractive(true, 'Interactive');
       else view.setInteractive(false, 'View only');
     }
     const inputView = this.views.get(this.inputWindowId);
@@ -622,6 +631,16 @@ class ViewerApp {
     }
     this.pendingSelections.add(windowId);
     this.#renderWindows();
+  }
+
+  #setHostState(state) {
+    this.hostState = Object.freeze(state);
+    const notice = hostStateNotice(state);
+    const banner = $('host-state');
+    banner.hidden = notice === null;
+    banner.textContent = notice?.text ?? '';
+    if (notice) this.#status(notice.text, notice.kind);
+    this.#refreshViews();
   }
 
   #renderViewsPlaceholder() {
@@ -707,6 +726,7 @@ class ViewerApp {
       get peerState() { return app.peer?.snapshot() ?? null; },
       selectedCandidatePair() { return app.peer?.selectedCandidatePair() ?? Promise.resolve(null); },
       get inputWindowId() { return app.inputWindowId; },
+      get hostState() { return { ...app.hostState }; },
       get capturedWindowIds() { return app.captured ? [...app.captured] : null; },
       get windows() { return [...app.windows.values()]; },
       get audio() { return app.audio; },

@@ -333,6 +333,10 @@ export function parseHostPayload(payload) {
       };
     case 'media_mode':
       return parseMediaMode(payload) ?? { kind: 'unknown' };
+    case 'host_state':
+      // The host's user paused sharing, took this viewer's input away or has not let it in yet.
+      if (![payload.paused, payload.view_only, payload.waiting].every((v) => typeof v === 'boolean')) return { kind: 'unknown' };
+      return { kind: 'host_state', paused: payload.paused, viewOnly: payload.view_only, waiting: payload.waiting };
     default:
       return { kind: 'unknown' };
   }

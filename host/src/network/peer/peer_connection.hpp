@@ -153,6 +153,9 @@ class PeerConnection {
   // The bytes handed to `send` that the client has not acknowledged yet (`link_status().backlog()`).
   std::uint64_t buffered_amount() const { return link_status().backlog(); }
   virtual LinkStatus link_status() const = 0;
+  // The client's end of the candidate pair ICE chose, as "TYPE PROTOCOL ADDRESS:PORT" ("srflx udp
+  // 203.0.113.9:41000"); empty before one is chosen.
+  virtual std::string remote_address() const { return {}; }
 
   // Events reported by the library, capacity kPeerEventQueueCapacity. The library's callbacks
   // never wait: an event that finds the queue full is dropped.

@@ -102,6 +102,8 @@ struct SharedState {
   std::atomic<std::uint32_t> opus_bitrate_bps{0};
   // The association's acknowledgement counters, once the channel is open.
   std::atomic<std::shared_ptr<const LinkCounters>> link;
+  // The remote end of the candidate pair in use ("srflx udp 203.0.113.9:41000").
+  std::atomic<std::shared_ptr<const std::string>> remote_end;
 };
 
 // The library hides the address of a remote peer-reflexive candidate (the peer never named it)
@@ -134,8 +136,10 @@ class ConnectionObserver final : public webrtc::PeerConnectionObserver {
     detail::report_connection_state(shared_->events, from_library(state));
   }
   void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override {
-    detail::report_selected_pair(pair_end(event.selected_candidate_pair.local_candidate()),
-                                 pair_end(event.selected_candidate_pair.remote_candidate()));
+    const detail::PairEnd remote = pair_end(event.selected_candidate_pair.remote_candidate());
+    detail::report_selected_pair(pair_end(event.selected_candidate_pair.local_candidate()), remote);
+    shared_->remote_end.store(
+        std::make_shared<const std::string>(remote.type + " " + remote.protocol + " " + remote.address));
   }
   void OnStandardizedIceConnectionChange(
       webrtc::PeerConnectionInterface::IceConnectionState state) override {
@@ -676,6 +680,10 @@ class WebrtcPeerConnection final : public PeerConnection {
     return shared_->channel_created.load() && shared_->channel_open.load();
   }
   IceConnectionState ice_connection_state() const override { return shared_->ice_state.load(); }
+  std::string remote_address() const override {
+    auto remote = shared_->remote_end.load();
+    return remote ? *remote : std::string();
+  }
   LinkStatus link_status() const override {
     LinkStatus status;
     status.submitted_bytes = shared_->submitted_bytes.load();

@@ -498,6 +498,11 @@ class SignalingClientImpl final : public SignalingClient {
     co_return co_await queue(std::move(message), std::move(scope));
   }
 
+  vantrel::async::awaitable<vantrel::Status> kick_client(ClientId client, std::optional<std::string> reason) override {
+    protocol::ClientMessage message = protocol::client::KickClient{client, std::move(reason)};
+    co_return co_await queue(std::move(message));
+  }
+
   void stop() override {
     state_->shutdown.store(true);
     state_->stopped.close();

@@ -119,6 +119,8 @@ class SignalingClient {
   virtual awaitable<Status> relay(ClientId to, nlohmann::json payload) = 0;
   // As above; the message is dropped, not sent, if `scope` is revoked before it goes out.
   virtual awaitable<Status> relay(ClientId to, nlohmann::json payload, MessageScope scope) = 0;
+  // Asks the server to remove a client from the session, with a reason it shows the client.
+  virtual awaitable<Status> kick_client(ClientId client, std::optional<std::string> reason) = 0;
   // Asks the task to close the connection and end; it ends with a Disconnected event. The
   // task's current wait (connecting, back-off, or waiting for traffic) is woken so the request
   // is seen at once.
