@@ -9,6 +9,7 @@
 
 #include "main/candidate_forwarder.hpp"
 #include "main/media_negotiation.hpp"
+#include "main/negotiator.hpp"
 #include "main/relay_handler.hpp"
 #include "main/request_limiter.hpp"
 #include "main/signaling_outbox.hpp"
@@ -54,6 +55,7 @@ class SessionLoop {
   awaitable<vantrel::Status> run() {
     auto executor = co_await asio::this_coro::executor;
     outbox_ = SignalingOutbox::create(executor, s_.signaling);
+    negotiator_ = Negotiator::create({executor, s_.manager, outbox_, &forwarders_, s_.selected_window.window_id});
     vantrel::async::PeriodicTick recovery(executor, options_.recovery_period);
     vantrel::async::PeriodicTick window(executor, options_.window_period);
     // The interrupt is watched from the first wait on; one that arrives while a handler runs is
@@ -158,24 +160,12 @@ class SessionLoop {
     events.close();
   }
 
+  // The restart offers are made by the negotiator, each after the client's previous offer is
+  // answered.
   awaitable<void> ice_restart_sweep() {
     for (const ClientId& id : co_await s_.manager->peers_needing_recovery()) {
       kLog.info("Connection to {} needs recovery, initiating ICE restart", id);
-      auto gate = co_await forwarders_.hold(id);
-      auto offer = co_await s_.manager->create_offer_with_ice_restart(id);
-      if (!offer) {
-        kLog.warn("Failed to create ICE restart offer for {}: {}", id, offer.error().message());
-        continue;
-      }
-      // A newer offer replaces one still waiting in the client's lane, so a long outage does
-      // not pile offers up.
-      outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
-        if (!sent) {
-          kLog.error("Failed to send ICE restart offer: {}", sent.error().message());
-        } else {
-          kLog.info("Sent ICE restart offer to {}", id);
-        }
-      }, true);
+      negotiator_->restart_ice(id);
     }
   }
 
@@ -209,7 +199,7 @@ class SessionLoop {
     } else if (auto* relay = std::get_if<ev::Relay>(&event)) {
       RelayContext context{*s_.manager, *outbox_,        limiter_,
                            s_.injector,  s_.permissions, s_.window_table,
-                           s_.selected_window.window_id};
+                           s_.selected_window.window_id, *negotiator_};
       co_await handle_relay(context, relay->from, std::move(relay->payload));
     } else if (auto* reconnecting = std::get_if<ev::Reconnecting>(&event)) {
       kLog.warn("Connection lost, reconnecting (attempt {})...", reconnecting->attempt);
@@ -249,6 +239,7 @@ class SessionLoop {
   awaitable<void> client_gone(ClientId id) {
     kLog.info("Remote client disconnected: {}", id);
     forwarders_.stop(id);
+    negotiator_->forget(id);
     outbox_->close(id);
     limiter_.forget(id);
     auto removed = co_await s_.manager->remove_peer(id);
@@ -273,10 +264,13 @@ class SessionLoop {
     }
     {
       auto gate = co_await forwarders_.hold(id);
+      negotiator_->first_offer(id);
       auto offer = co_await s_.manager->create_offer(id);
       if (!offer) {
         kLog.error("Failed to create offer: {}", offer.error().message());
+        negotiator_->first_offer_failed(id);
       } else {
+        negotiator_->first_offer_sent(id);
         outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
           if (!sent) {
             kLog.error("Failed to send offer: {}", sent.error().message());
@@ -297,9 +291,11 @@ class SessionLoop {
   }
 
   awaitable<void> shutdown() {
+    negotiator_->close();
     outbox_->close_all();
     s_.signaling->stop();
     co_await s_.manager->shutdown();
+    co_await negotiator_->wait_idle();
     forwarders_.stop_all();
     co_await s_.manager->stop_tasks();
     co_await forwarders_.wait_idle();
@@ -313,6 +309,7 @@ class SessionLoop {
   vantrel_shared::types::SessionId current_session_;  // the session the server has now
   CandidateForwarders forwarders_;
   std::shared_ptr<SignalingOutbox> outbox_;
+  std::shared_ptr<Negotiator> negotiator_;  // after forwarders_: its tasks use them
   RequestLimiter limiter_{std::make_shared<vantrel::async::RealClock>()};
 };
 

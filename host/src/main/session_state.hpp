@@ -19,6 +19,8 @@ namespace vantrel_host {
 using vantrel_shared::types::ClientId;
 using vantrel_shared::types::WindowInfo;
 
+class Negotiator;
+
 // The windows of the last enumeration, hidden ones included: window id -> record.
 struct WindowTable {
   vantrel::async::AsyncRwLock lock;
@@ -41,6 +43,8 @@ struct RelayContext {
   std::shared_ptr<permissions::PermissionManager> permissions;
   std::shared_ptr<WindowTable> window_table;
   std::uint64_t input_window_id;
+  // One offer at a time per client: answers go through it, and changes that need new offers.
+  Negotiator& negotiation;
 };
 
 }  // namespace vantrel_host
