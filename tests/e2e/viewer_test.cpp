@@ -512,7 +512,7 @@ TEST_F(Viewer, MediaModeShowsEveryDecodedPictureOneDevicePixelPerPixel) {
     const double decoded = frames["decoded"].get<double>(), shown = frames["shown"].get<double>();
     EXPECT_GT(decoded, 5 * frames["seconds"].get<double>()) << "too few pictures to judge: " << frames;
     EXPECT_GE(shown, 0.95 * decoded) << frames;
-    EXPECT_LE(shown, decoded + 1) << frames;
+    EXPECT_LE(shown, decoded + 4) << frames;  // pictures still on their way at either end
 
     const json screen = run.at(7);
     const json view = screen["view"];
