@@ -5,6 +5,8 @@
 #include <turbojpeg.h>
 
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -539,7 +541,7 @@ block = ["Terminal"]
             "Media mode is full: this host serves at most 1 client(s) in media mode; staying in JPEG mode");
   EXPECT_EQ(state(*second)["offers"], 1) << "a refused request renegotiated";
   input_->command("seed 7");
-  EXPECT_TRUE(frames_of(*second, input_->id(), 2));
+  EXPECT_TRUE(frames_of(*second, input_->id(), 2)) << state(*second).dump() << "\n" << host_->log();
 }
 
 // One client asks for media mode: it gets a video track per captured window (following the
@@ -642,6 +644,138 @@ TEST_F(Session, MediaModeSendsTracksWhileOtherClientsKeepTheirFrames) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << host_->log();
   EXPECT_TRUE(host_->process().stderr_text().empty()) << host_->process().stderr_text();
+}
+
+// One negotiation at a time: a client in media mode answers every offer late (its answers
+// still in order) while the capture list changes and its ICE needs a restart. Whatever crosses
+// an offer still out follows that offer's answer, so no answer is refused and the last offer
+// sends every track of the last media_mode, which names the capture list. (aiortc neither
+// restarts ICE nor always takes up a reused section's video again: the pictures of such changes
+// are checked in Chromium, viewer_test.cpp.)
+TEST_F(Session, ChangesThatCrossAnOfferStillOutFollowItsAnswer) {
+  enum class Change { Select, Deselect, Outage };
+  struct Case {
+    const char* name;
+    bool observed_at_start;
+    Change first, second;
+  };
+  const std::vector<Case> cases = {
+      {"deselect->select", true, Change::Deselect, Change::Select},
+      {"select->deselect", false, Change::Select, Change::Deselect},
+      {"ICE restart->media offer", false, Change::Outage, Change::Select},
+      {"media offer->ICE restart", false, Change::Select, Change::Outage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    auto media = join();
+    auto member = join();  // another member, who changes the capture list
+    const auto observed = observed_->id();
+    if (c.observed_at_start) {
+      relay(*member, {{"type", "select_window"}, {"window_id", observed}});
+      ASSERT_TRUE(reply_of(*member, "window_selected"));
+    }
+    relay(*media, {{"type", "media_request"}, {"version", 1}, {"mode", "media"}});
+    ASSERT_TRUE(reply_of(*media, "media_mode")) << state(*media).dump() << host_->log();
+    ASSERT_TRUE(eventually([&] { return state(*media)["answered"].size() == 2; })) << state(*media).dump();
+
+    const std::string media_id = state(*media)["client_id"];
+    const std::string restart_sent = "Sent ICE restart offer to " + media_id;
+    const std::string restart_asked = "Connection to " + media_id + " needs recovery";
+    auto answered = [&] { return state(*media)["answered"].size(); };
+    auto set_delay = [&](double seconds) { media->request({{"cmd", "answer_delay"}, {"seconds", seconds}}); };
+    auto outage = [&](bool on) { media->request({{"cmd", "ice_outage"}, {"on", on}}); };
+    bool selected = c.observed_at_start;
+    auto change_selection = [&](Change change) {
+      selected = change == Change::Select;
+      const std::size_t offers = state(*media)["offers"];
+      relay(*member, {{"type", selected ? "select_window" : "deselect_window"}, {"window_id", observed}});
+      return eventually([&] { return state(*media)["offers"].get<std::size_t>() > offers; });
+    };
+    // The client holds each answer longer than the changes take to cross it, and less than the
+    // host waits for an answer before it offers anyway.
+    double delay = 2.0;
+    if (c.first != Change::Outage && c.second != Change::Outage) {
+      set_delay(delay);
+      ASSERT_TRUE(change_selection(c.first)) << "the first change was not offered";
+      ASSERT_LT(answered(), state(*media)["offers"].get<std::size_t>());
+      change_selection(c.second);
+    } else if (c.first == Change::Outage) {
+      set_delay(delay);
+      outage(true);
+      ASSERT_TRUE(host_->wait_for_log(restart_sent, 30s)) << host_->log();
+      const std::size_t before = answered();
+      relay(*member, {{"type", "select_window"}, {"window_id", observed}});
+      selected = true;
+      EXPECT_TRUE(host_->wait_for_log("requested to view window", 10s));
+      EXPECT_EQ(answered(), before) << "the restart offer was answered before the selection";
+      outage(false);
+    } else {
+      // A first restart is made and answered at once; the next sweep (5 s on) asks for another
+      // while the media offer of the selection made right after is out.
+      outage(true);
+      ASSERT_TRUE(host_->wait_for_log(restart_sent, 30s)) << host_->log();
+      const std::size_t offers = state(*media)["offers"];
+      ASSERT_TRUE(eventually([&] { return answered() == offers; }));
+      delay = 7.0;
+      set_delay(delay);
+      const std::size_t asked = host_->count_in_log(restart_asked);
+      ASSERT_TRUE(change_selection(Change::Select)) << "the media offer was not sent";
+      ASSERT_TRUE(eventually([&] { return host_->count_in_log(restart_asked) > asked; }, 10s)) << host_->log();
+      EXPECT_EQ(answered(), offers) << "the media offer was answered before the restart was asked for";
+      outage(false);
+    }
+
+    // Settled: every offer answered, and no new one for longer than an answer takes.
+    const auto answer_time = std::chrono::milliseconds(static_cast<int>(delay * 1000) + 1500);
+    json done;
+    for (int round = 0; round < 12; ++round) {
+      const auto offers = state(*media)["offers"];
+      std::this_thread::sleep_for(answer_time);
+      done = state(*media);
+      if (done["offers"] == offers && done["answered"].size() == offers.get<std::size_t>()) break;
+    }
+    EXPECT_EQ(done["answered"].size(), done["offers"].get<std::size_t>()) << done.dump();
+    EXPECT_EQ(host_->count_in_log("Failed to set remote answer"), 0u) << host_->log();
+    EXPECT_TRUE(done["errors"].empty()) << done.dump();
+    if (c.first == Change::Outage) {
+      EXPECT_GE(host_->count_in_log(restart_sent), 1u);
+    }
+    if (c.second == Change::Outage) {
+      EXPECT_GE(host_->count_in_log(restart_sent), 2u);
+    }
+
+    // The last media_mode names the capture list; the last offer sends each of its tracks and
+    // the client receives each.
+    json announced;
+    for (const auto& reply : done["replies"]) {
+      if (reply.value("type", "") == "media_mode") announced = reply;
+    }
+    std::vector<std::uint64_t> windows;
+    for (const auto& track : announced["tracks"]) {
+      if (track["kind"] == "video") windows.push_back(track["window_id"]);
+    }
+    std::vector<std::uint64_t> expected = {input_->id()};
+    if (selected) expected.push_back(observed);
+    EXPECT_EQ(windows, expected) << announced.dump();
+    const json offered = done["answered"].back()["directions"];
+    std::map<std::string, std::string> receiving;
+    for (const auto& t : done["transceivers"]) {
+      if (t["mid"].is_string()) receiving[t["mid"]] = t["current_direction"].is_string() ? t["current_direction"] : "";
+    }
+    for (const auto& track : announced["tracks"]) {
+      const std::string mid = track["mid"];
+      EXPECT_EQ(offered.value(mid, ""), "sendonly") << mid << " in " << offered.dump();
+      EXPECT_EQ(receiving[mid], "recvonly") << mid << " in " << done["transceivers"].dump();
+    }
+    host_.reset();
+    media.reset();
+    member.reset();
+    input_.reset();
+    observed_.reset();
+    blocked_.reset();
+    tone_.reset();
+  }
 }
 
 TEST_F(Session, PasswordProtectedSessionsCheckTheClientsPassword) {

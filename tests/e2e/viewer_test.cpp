@@ -142,8 +142,8 @@ class Viewer : public ::testing::Test {
   }
 
   // Starts a run whose actions include a "wait_for_file", and waits until it gets there.
-  std::unique_ptr<vantrel_test::Process> drive_until_pause(const json& actions) {
-    auto browser = std::make_unique<vantrel_test::Process>(drive_argv(actions, std::nullopt));
+  std::unique_ptr<vantrel_test::Process> drive_until_pause(const json& actions, std::vector<std::string> extra = {}) {
+    auto browser = std::make_unique<vantrel_test::Process>(drive_argv(actions, std::nullopt, std::move(extra)));
     const bool paused = eventually([&] {
       return browser->stderr_text().find("drive.mjs: waiting for") != std::string::npos || !browser->running();
     }, 400s);
@@ -478,6 +478,106 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   EXPECT_EQ(media["audio"]["codec"], "opus") << media;
   EXPECT_EQ(media["audio"]["channels"], 2) << media;
   EXPECT_NE(host_->log().find("asked for media mode"), std::string::npos);
+}
+
+// Media mode shows every picture the browser decodes, and a window that fits its view one
+// device pixel per pixel, at one and at two device pixels per CSS pixel: the canvas holds the
+// window's picture unscaled and the screen shows exactly the canvas. The window that moves shows
+// its pictures as fast as they are decoded; the still one is compared with the screen.
+TEST_F(Viewer, MediaModeShowsEveryDecodedPictureOneDevicePixelPerPixel) {
+  media_ = true;
+  auto input = vantrel_test::app_window("Mix", "Reaper", kInputSeed, 40, 40, 640, 400);
+  input.animate_fps = 30;
+  start(input);
+  const std::string observed = std::to_string(observed_->id());
+  for (const int ratio : {1, 2}) {
+    SCOPED_TRACE("device pixel ratio " + std::to_string(ratio));
+    const json actions = {
+        {{"action", "join"}},
+        {{"action", "stream_mode"}},
+        {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 10}, {"source", "video"}},
+        {{"action", "video_frames"}, {"window", "input"}, {"ms", 8000}},
+        {{"action", "select_window"}, {"window", observed}},
+        {{"action", "wait_view"}, {"window", observed}, {"min_frames", 1}, {"source", "video"}},
+        {{"action", "wait"}, {"ms", 1500}},
+        {{"action", "screen_pixels"}, {"window", observed}},
+        {{"action", "deselect_window"}, {"window", observed}},
+    };
+    const auto run = drive(actions, std::nullopt, {"--device-scale-factor", std::to_string(ratio)});
+    expect_ok(run);
+    ASSERT_TRUE(run.output.value("ok", false));
+
+    const json frames = run.at(3);
+    EXPECT_EQ(frames["feed"], "frames") << frames;
+    const double decoded = frames["decoded"].get<double>(), shown = frames["shown"].get<double>();
+    EXPECT_GT(decoded, 5 * frames["seconds"].get<double>()) << "too few pictures to judge: " << frames;
+    EXPECT_GE(shown, 0.95 * decoded) << frames;
+    EXPECT_LE(shown, decoded + 4) << frames;  // pictures still on their way at either end
+
+    const json screen = run.at(7);
+    const json view = screen["view"];
+    EXPECT_EQ(view["frameWidth"], 320) << view;
+    EXPECT_EQ(view["canvasWidth"], 320) << "the picture is resampled into the canvas: " << view;
+    EXPECT_EQ(view["canvasHeight"], 240) << view;
+    EXPECT_DOUBLE_EQ(view["cssWidth"].get<double>() * ratio, 320.0) << view;
+    EXPECT_DOUBLE_EQ(view["cssHeight"].get<double>() * ratio, 240.0) << view;
+    EXPECT_EQ(screen["compared"], 320 * 240) << screen;
+    EXPECT_EQ(screen["identical"], screen["compared"]) << "the screen does not show the canvas as it is: " << screen;
+  }
+}
+
+// Selections that cross an offer still out, in the browser: the viewer answers every offer two
+// seconds late while a window is deselected and selected again, then selected and deselected
+// again, each pair before the first change's answer. Every change follows the answer before it,
+// no answer is refused, and the views end as the capture list: the window selected again shows
+// its pixels (once it changes: a still window's picture may have gone before its track was
+// sending), the one deselected again is gone, and the input window goes on showing its own.
+TEST_F(Viewer, MediaModeSelectionsThatCrossAnOfferOutEndAsTheCaptureList) {
+  media_ = true;
+  start();
+  const std::string observed = std::to_string(observed_->id());
+  const json points = sample_points(320, 240, 4, 3);
+  const auto reselected = work_ / "reselected";
+  constexpr unsigned kNewSeed = 0x50;
+  const json actions = {
+      {{"action", "join"}},
+      {{"action", "stream_mode"}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "select_window"}, {"window", observed}},
+      {{"action", "wait_view"}, {"window", observed}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "wait"}, {"ms", 3000}},
+      // Deselected and selected again while the deselection's offer waits for its answer.
+      {{"action", "deselect_window"}, {"window", observed}},
+      {{"action", "select_window"}, {"window", observed}},
+      {{"action", "wait"}, {"ms", 5000}},
+      {{"action", "wait_for_file"}, {"path", reselected.string()}},
+      {{"action", "wait_view"}, {"window", observed}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "wait"}, {"ms", 1500}},
+      {{"action", "pixels"}, {"window", observed}, {"points", points}},
+      // Deselected, then selected and deselected again while the selection's offer is out.
+      {{"action", "deselect_window"}, {"window", observed}},
+      {{"action", "wait"}, {"ms", 3000}},
+      {{"action", "select_window"}, {"window", observed}},
+      {{"action", "deselect_window"}, {"window", observed}},
+      {{"action", "wait"}, {"ms", 5000}},
+      {{"action", "wait_view"}, {"window", observed}, {"gone", true}},
+      {{"action", "pixels"}, {"window", "input"}, {"points", points}},
+      {{"action", "stream_mode"}},
+  };
+  auto browser = drive_until_pause(actions, {"--answer-delay-ms", "2000"});
+  ASSERT_TRUE(browser);
+  observed_->command("seed " + std::to_string(kNewSeed));
+  vantrel_test::write_file(reselected, "");
+  const auto run = finish(*browser);
+  expect_ok(run);
+  ASSERT_TRUE(run.output.value("ok", false)) << host_->log();
+
+  expect_pattern(run.at(12), points, kNewSeed, 24, 8.0);
+  expect_pattern(run.at(19), points, kInputSeed, 24, 8.0);
+  EXPECT_EQ(run.at(20)["stream_mode"]["windowsByMid"].size(), 1u) << run.at(20);
+  EXPECT_EQ(host_->count_in_log("Failed to set remote answer"), 0u) << host_->log();
+  // The switch to media mode and one offer for each change.
+  EXPECT_EQ(host_->count_in_log("Sent media offer to"), 7u) << host_->log();
 }
 
 // A protected session: a wrong password and a missing one each say what went wrong, and the

@@ -19,6 +19,11 @@ JSON object per line in each direction. Requests (every reply has "ok"):
   {"cmd": "metrics", "reset": bool}              the figures of stream_metrics.py since the data
       channel opened or the last reset; with "reset" a new interval starts after the reply
   {"cmd": "leave"}                               leave_session, then the WebSocket is closed
+  {"cmd": "answer_delay", "seconds": s}          answer each later offer s seconds after it came
+                                                 (offers and the host's candidates are still
+                                                 taken in order)
+  {"cmd": "ice_outage", "on": bool}              drop every ICE packet both ways (a network
+                                                 outage; the signaling connection stays)
   {"cmd": "quit"}
 The last complete JPEG of each window is written to OUTPUT_DIR/window-<id>.jpg.
 
@@ -43,6 +48,47 @@ from vantrel_wire import Audio, Frames
 
 def wall_clock_ms():
     return time.time() * 1000
+
+
+# While set, aioice neither sends nor receives anything: the peer's network is gone.
+OUTAGE = {"on": False}
+
+
+def _install_outage_switch():
+    protocol = aioice.ice.StunProtocol
+    receive, send_stun, send_data = protocol.datagram_received, protocol.send_stun, protocol.send_data
+
+    def datagram_received(self, data, addr):
+        if not OUTAGE["on"]:
+            receive(self, data, addr)
+
+    def stun(self, message, addr):
+        if not OUTAGE["on"]:
+            send_stun(self, message, addr)
+
+    async def data(self, payload, addr):
+        if not OUTAGE["on"]:
+            await send_data(self, payload, addr)
+
+    protocol.datagram_received, protocol.send_stun, protocol.send_data = datagram_received, stun, data
+
+
+_install_outage_switch()
+
+
+def media_directions(sdp):
+    """{mid: direction} of an SDP's media sections (sendrecv where none is named)."""
+    directions, mid, direction = {}, None, "sendrecv"
+    for line in sdp.splitlines() + ["m="]:
+        if line.startswith("m="):
+            if mid is not None:
+                directions[mid] = direction
+            mid, direction = None, "sendrecv"
+        elif line.startswith("a=mid:"):
+            mid = line[6:].strip()
+        elif line[2:] in ("sendonly", "recvonly", "sendrecv", "inactive") and line.startswith("a="):
+            direction = line[2:]
+    return directions
 
 
 def rtpmap_names(sdp):
@@ -84,6 +130,12 @@ class Client:
         self.host_relays = []
         self.connection_states = []
         self.reader = None
+        # The host's offers and candidates are taken in order, each offer answered
+        # `answer_delay` seconds after it came; what the answers were to.
+        self.answer_delay = 0.0
+        self.negotiation = asyncio.Queue()
+        self.negotiator = None
+        self.answered = []
 
     # --- signaling ---
 
@@ -132,7 +184,7 @@ class Client:
             self.host_relays.append({"type": "offer", "keys": list(payload), "ufrag": ufrag})
             # The codecs of the latest offer and of the answer to it, per media kind.
             self.codecs = {"offer": rtpmap_names(payload["sdp"])}
-            await self.answer(payload["sdp"])
+            self.negotiate(("offer", payload["sdp"], asyncio.get_running_loop().time()))
         elif kind == "ice":
             self.host_candidates += 1
             candidate = payload.get("candidate")
@@ -140,9 +192,28 @@ class Client:
                 "type": "ice", "keys": list(payload),
                 "candidate_keys": list(candidate) if isinstance(candidate, dict) else None,
                 "ufrag": candidate.get("usernameFragment") if isinstance(candidate, dict) else None})
-            await self.add_host_candidate(payload["candidate"])
+            self.negotiate(("ice", payload["candidate"], None))
         else:
             self.replies.append(payload)
+
+    def negotiate(self, item):
+        self.negotiation.put_nowait(item)
+        if self.negotiator is None:
+            self.negotiator = asyncio.ensure_future(self.take_negotiation())
+
+    async def take_negotiation(self):
+        while True:
+            kind, value, arrived = await self.negotiation.get()
+            try:
+                if kind == "offer":
+                    wait = arrived + self.answer_delay - asyncio.get_running_loop().time()
+                    if wait > 0:
+                        await asyncio.sleep(wait)
+                    await self.answer(value)
+                else:
+                    await self.add_host_candidate(value)
+            except Exception as error:
+                self.errors.append(f"{kind}: {type(error).__name__}: {error}")
 
     # --- WebRTC ---
 
@@ -173,6 +244,7 @@ class Client:
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp, "offer"))
         await self.pc.setLocalDescription(await self.pc.createAnswer())
         self.codecs["answer"] = rtpmap_names(self.pc.localDescription.sdp)
+        self.answered.append({"mids": self.mids, "directions": media_directions(sdp)})
         await self.send({"type": "relay", "to": self.host_id,
                          "payload": {"type": "answer", "sdp": self.pc.localDescription.sdp}})
 
@@ -256,6 +328,10 @@ class Client:
             "connection_states": self.connection_states,
             "tracks": self.tracks,
             "codecs": self.codecs,
+            # What each answered offer offered, in order, and each transceiver as it is now.
+            "answered": self.answered[-20:],
+            "transceivers": [{"mid": t.mid, "kind": t.kind, "current_direction": t.currentDirection}
+                             for t in (self.pc.getTransceivers() if self.pc else [])],
             "errors": self.errors[:20],
         }
 
@@ -288,6 +364,12 @@ async def serve(reader, writer, done, out_dir):
             return {"ok": True}
         if cmd == "state":
             return client.state()
+        if cmd == "answer_delay":
+            client.answer_delay = float(request["seconds"])
+            return {"ok": True}
+        if cmd == "ice_outage":
+            OUTAGE["on"] = bool(request["on"])
+            return {"ok": True}
         if cmd == "metrics":
             now = wall_clock_ms()
             reply = {"ok": True, **client.metrics.report(now)}

@@ -86,6 +86,7 @@ describe('media mode in Chromium', { skip }, () => {
     assert.equal(overlay.Mode, 'media');
     assert.match(overlay.Video, /^VP8 \d+×\d+, [\d.]+ fps, \d+ kbit\/s$/);
     assert.match(overlay['Round trip'], /ms$/);
+    assert.match(overlay['Audio delay'], /^\d+ ms \(jitter buffer \d+, output \d+\)$/);
     assert.equal(overlay.Quality, undefined, 'the JPEG figures are not shown');
 
     const state = await hostState();
@@ -111,11 +112,13 @@ describe('media mode in Chromium', { skip }, () => {
     try {
       await page.goto(`${server.url}?session=${host.sessionId}`);
       await shows('video');
-      assert.equal(await page.locator('#feeds video[data-window-id="101"]').count(), 1);
+      // Every decoded frame is handed to the view: no hidden video in between.
+      assert.deepEqual((await page.evaluate(() => window.__vantrel.feeds)).map((f) => [f.windowId, f.kind]), [['101', 'frames']]);
+      assert.equal(await page.locator('#feeds video').count(), 0);
       await page.check('input[name="stream-mode"][value="jpeg"]');
       await shows('jpeg');
       assert.equal(await page.evaluate(() => window.__vantrel.streamMode.mode), 'jpeg');
-      assert.equal(await page.locator('#feeds video').count(), 0, 'the stopped track left no video behind');
+      assert.deepEqual(await page.evaluate(() => window.__vantrel.feeds), [], 'the stopped track left no feed behind');
       // The data channel's audio blocks come back too.
       const blocks = await page.evaluate(() => window.__vantrel.audio.snapshot().blocks);
       await eventually(async () => (await page.evaluate(() => window.__vantrel.audio.snapshot().blocks)) > blocks + 5, { what: 'audio blocks' });

@@ -3,16 +3,25 @@ import assert from 'node:assert/strict';
 import { fitRect, pixelsPerUnit, sameShape, viewToWindow } from '../app/src/geometry.js';
 import { WheelAccumulator, buttonName } from '../app/src/input-events.js';
 
-test('a view fits its box, keeps the aspect ratio and has a backing store for the pixel ratio', () => {
+test('a window that fits is drawn one device pixel per pixel; a larger one is scaled down with its shape', () => {
   const cases = [
-    // box w, h, image w, h, dpr -> css w, h, pixel w, h
-    [1000, 1000, 1280, 720, 1, 1000, 562, 1000, 562],
-    [1000, 400, 1280, 720, 2, 711, 400, 1422, 800],
-    [300, 300, 100, 200, 1.5, 150, 300, 225, 450],
-    [2560, 1440, 640, 360, 3, 2560, 1440, 7680, 4320],
+    // box w, h (CSS), image w, h, dpr -> css w, h, backing store w, h
+    [1605, 1003, 1600, 1000, 1, 1600, 1000, 1600, 1000], // fits: not stretched to the box
+    [1000, 400, 1280, 720, 2, 640, 360, 1280, 720], // fits in device pixels at a ratio of 2
+    [300, 300, 100, 200, 1.5, 100 / 1.5, 200 / 1.5, 100, 200],
+    [2560, 1440, 640, 360, 3, 640 / 3, 120, 640, 360],
+    [1000, 1000, 1280, 720, 1, 1000, 562, 1000, 562], // too large: scaled down
+    [800, 800, 1600, 1000, 1, 800, 500, 800, 500],
+    [700, 800, 1600, 1000, 2, 700, 437.5, 1400, 875],
+    [1000, 300, 1600, 1000, 1.25, 480, 300, 600, 375],
   ];
   for (const [bw, bh, iw, ih, dpr, cw, ch, pw, ph] of cases) {
-    assert.deepEqual(fitRect(bw, bh, iw, ih, dpr), { cssWidth: cw, cssHeight: ch, pixelWidth: pw, pixelHeight: ph });
+    const rect = fitRect(bw, bh, iw, ih, dpr);
+    assert.deepEqual(rect, { cssWidth: cw, cssHeight: ch, pixelWidth: pw, pixelHeight: ph }, `${iw}x${ih} in ${bw}x${bh} at ${dpr}`);
+    // The page shows the backing store without resampling it, and keeps the image's shape.
+    assert.equal(rect.cssWidth * dpr, rect.pixelWidth);
+    assert.ok(Math.abs(rect.pixelWidth / rect.pixelHeight - iw / ih) < 2 / rect.pixelHeight);
+    assert.ok(rect.cssWidth <= bw && rect.cssHeight <= bh);
   }
   assert.deepEqual(fitRect(0, 100, 10, 10, 1), { cssWidth: 0, cssHeight: 0, pixelWidth: 0, pixelHeight: 0 });
 });

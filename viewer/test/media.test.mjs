@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { mediaRequestPayload, parseHostPayload } from '../app/src/protocol.js';
 import { MediaTrackMap } from '../app/src/media-tracks.js';
 import { summariseMediaStats } from '../app/src/media-stats.js';
-import { withStereoOpus } from '../app/src/sdp.js';
+import { withoutVideoSync, withStereoOpus } from '../app/src/sdp.js';
 import { MEDIA_REPLY_TIMEOUT_MS, StreamMode } from '../app/src/stream-mode.js';
 
 const MEDIA_REPLY = {
@@ -129,12 +129,15 @@ test('the statistics summary of a recorded Chromium session', () => {
   assert.equal(start.audio.channels, 2);
   assert.equal(start.audio.jitterBufferMs, 48.9);
   assert.equal(start.audio.concealedPercent, 0.24);
+  // The listener's side: the jitter buffer (aiming at its target) and the output after it.
+  assert.deepEqual([start.audio.targetMs, start.audio.outputMs, start.audio.delayMs], [28.9, 30, 78.9]);
   const later = summariseMediaStats(second, start);
   assert.equal(later.video[0].kbps, 1446); // 192117 bytes in 1.063 s
   assert.equal(later.video[0].jitterBufferMs, 12.2);
   assert.equal(later.audio.kbps, 64);
   assert.equal(later.audio.jitterBufferMs, 37);
   assert.equal(later.audio.concealedPercent, 0);
+  assert.deepEqual([later.audio.targetMs, later.audio.outputMs, later.audio.delayMs], [20, 25, 62]);
   assert.equal(later.audio.counters.concealedSamples, 672, 'the running counters are kept');
   // A stream that started over (counters went back) is taken over its whole life again.
   const restarted = summariseMediaStats(first, later);
@@ -152,4 +155,19 @@ test('the answer asks for stereo Opus and leaves other formats alone', () => {
   assert.ok(lines.includes('a=fmtp:63 111/111'));
   assert.equal(lines[lines.indexOf('a=rtpmap:109 opus/48000/2') + 1], 'a=fmtp:109 stereo=1;sprop-stereo=1');
   assert.equal(withStereoOpus('v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n'), 'v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n');
+});
+
+test("the offer's videos leave their media streams, so none waits for the audio; the audio keeps its", () => {
+  const offer = [
+    'v=0', 'a=msid-semantic: WMS av',
+    'm=video 9 UDP/TLS/RTP/SAVPF 96', 'a=mid:0', 'a=msid:av window-7', 'a=ssrc:11 cname:x', 'a=ssrc:11 msid:av window-7',
+    'm=audio 9 UDP/TLS/RTP/SAVPF 111', 'a=mid:1', 'a=msid:av audio', 'a=ssrc:22 msid:av audio',
+    'm=video 9 UDP/TLS/RTP/SAVPF 96', 'a=mid:2', 'a=inactive', '',
+  ].join('\r\n');
+  const lines = withoutVideoSync(offer).split('\r\n');
+  assert.deepEqual(lines.filter((l) => l.includes('msid:')), [
+    'a=msid:- window-7', 'a=ssrc:11 msid:- window-7', 'a=msid:av audio', 'a=ssrc:22 msid:av audio',
+  ]);
+  assert.equal(lines.length, offer.split('\r\n').length);
+  assert.ok(lines.includes('a=ssrc:11 cname:x') && lines.includes('a=inactive'));
 });

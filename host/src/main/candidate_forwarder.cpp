@@ -40,6 +40,7 @@ vantrel::async::awaitable<void> forward(network::ClientId client,
 
 void CandidateForwarders::start(network::ClientId client, std::shared_ptr<network::PeerConnection> connection,
                                 std::shared_ptr<SignalingOutbox> outbox) {
+  std::lock_guard lock(mutex_);
   Entry& entry = entries_[client];
   if (entry.connection) entry.connection->events().close();  // a replaced connection
   entry.connection = connection;
@@ -51,11 +52,18 @@ void CandidateForwarders::start(network::ClientId client, std::shared_ptr<networ
 }
 
 vantrel::async::awaitable<vantrel::async::AsyncMutex::Guard> CandidateForwarders::hold(network::ClientId client) {
-  auto gate = entries_[client].gate;
+  std::shared_ptr<vantrel::async::AsyncMutex> gate;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(client);
+    // A client without a forwarder has no candidates to hold back.
+    gate = it != entries_.end() ? it->second.gate : std::make_shared<vantrel::async::AsyncMutex>();
+  }
   co_return co_await gate->lock();
 }
 
 void CandidateForwarders::stop(network::ClientId client) {
+  std::lock_guard lock(mutex_);
   auto it = entries_.find(client);
   if (it == entries_.end()) return;
   if (it->second.connection) it->second.connection->events().close();
@@ -63,6 +71,7 @@ void CandidateForwarders::stop(network::ClientId client) {
 }
 
 void CandidateForwarders::stop_all() {
+  std::lock_guard lock(mutex_);
   for (auto& [client, entry] : entries_) {
     if (entry.connection) entry.connection->events().close();
   }

@@ -1,11 +1,13 @@
 // Relays each client's gathered host candidates to that client through the signaling server, as
 // {"candidate":{...},"type":"ice"}, by way of the client's outbox lane. A candidate is never
 // relayed ahead of the offer it belongs to: offers are created and posted to the lane while the
-// client's gate is held, and the forwarder takes the same gate to post every candidate.
+// client's gate is held, and the forwarder takes the same gate to post every candidate. Safe to
+// use from any task.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "network/peer/peer_connection.hpp"
 #include "main/signaling_outbox.hpp"
@@ -32,6 +34,7 @@ class CandidateForwarders {
     std::shared_ptr<vantrel::async::AsyncMutex> gate = std::make_shared<vantrel::async::AsyncMutex>();
     std::shared_ptr<network::PeerConnection> connection;
   };
+  std::mutex mutex_;  // guards entries_, never held across a wait
   std::map<network::ClientId, Entry> entries_;
   std::shared_ptr<vantrel::async::TaskCounter> tasks_;
 };

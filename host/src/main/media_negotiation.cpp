@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/negotiator.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_host {
@@ -23,7 +24,18 @@ json video_codecs(const network::MediaSettings& settings) {
   return codecs;
 }
 
-json media_mode_payload(const RelayContext& context, bool media, const std::vector<network::MediaTrack>& tracks) {
+void post(RelayContext& context, const ClientId& to, json payload, const char* failure) {
+  context.outbox.post(to, std::move(payload), [failure](const vantrel::Status& sent) {
+    if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
+  });
+}
+
+}  // namespace
+
+json offer_payload(const std::string& sdp) { return json{{"type", "offer"}, {"sdp", sdp}}; }
+
+json media_mode_payload(std::uint64_t input_window_id, const network::MediaSettings& settings, bool media,
+                        const std::vector<network::MediaTrack>& tracks) {
   json list = json::array();
   for (const auto& track : tracks) {
     json entry = {{"kind", track.kind}, {"mid", track.mid}};
@@ -35,8 +47,8 @@ json media_mode_payload(const RelayContext& context, bool media, const std::vect
               {"success", true},
               {"mode", mode_name(media)},
               {"tracks", std::move(list)},
-              {"input_window_id", context.input_window_id},
-              {"video_codecs", video_codecs(context.manager.config().media)},
+              {"input_window_id", input_window_id},
+              {"video_codecs", video_codecs(settings)},
               {"audio_codec", "opus"}};
 }
 
@@ -47,31 +59,6 @@ json media_error_payload(bool media, std::string error) {
               {"mode", mode_name(media)},
               {"error", std::move(error)}};
 }
-
-void post(RelayContext& context, const ClientId& to, json payload, const char* failure) {
-  context.outbox.post(to, std::move(payload), [failure](const vantrel::Status& sent) {
-    if (!sent) kLog.warn("{}: {}", failure, sent.error().message());
-  });
-}
-
-// Renegotiates the client's tracks for the mode and sends the map, then the offer.
-awaitable<vantrel::Status> renegotiate(RelayContext& context, const ClientId& client, bool media) {
-  auto offer = co_await context.manager.set_media_mode(client, media);
-  if (!offer) co_return offer.error();
-  post(context, client, media_mode_payload(context, media, offer->tracks), "Failed to send media mode");
-  if (context.outbox.post(client, offer_payload(offer->sdp), [](const vantrel::Status& sent) {
-        if (!sent) kLog.warn("Failed to send media offer: {}", sent.error().message());
-      })) {
-    if (auto held = context.limiter.line_allowed(client, MemberLine::MediaOfferSent)) {
-      kLog.info("Sent media offer to {}{}", client, held_back(*held));
-    }
-  }
-  co_return vantrel::Status{};
-}
-
-}  // namespace
-
-json offer_payload(const std::string& sdp) { return json{{"type", "offer"}, {"sdp", sdp}}; }
 
 awaitable<void> handle_media_request(RelayContext& context, ClientId from, relay_request::MediaRequest request) {
   const auto current = co_await context.manager.media_mode(from);
@@ -86,11 +73,19 @@ awaitable<void> handle_media_request(RelayContext& context, ClientId from, relay
          "Failed to send media mode");
     co_return;
   }
-  if (request.media && !*current) {
+  if (!request.media && !context.negotiation.media_mode(from).value_or(*current)) {
+    // Already on the data channel, and not on the way to media mode: the same answer again,
+    // and no offer.
+    post(context, from, media_mode_payload(context.input_window_id, context.manager.config().media, false, {}),
+         "Failed to send media mode");
+    co_return;
+  }
+  if (request.media && !context.negotiation.media_mode(from).value_or(*current)) {
     // Every client in media mode costs an encoder per captured window: past the cap, the client
-    // stays on the data channel, which costs one encode per quality tier for all of them.
+    // stays on the data channel, which costs one encode per quality tier for all of them. Clients
+    // whose switch is still being negotiated count too.
     const std::uint32_t cap = context.manager.config().max_media_clients;
-    if ((co_await context.manager.media_clients()).size() >= cap) {
+    if (context.negotiation.media_clients() >= cap) {
       post(context, from,
            media_error_payload(false, fmt::format("Media mode is full: this host serves at most {} client(s) in media "
                                                   "mode; staying in JPEG mode",
@@ -99,32 +94,10 @@ awaitable<void> handle_media_request(RelayContext& context, ClientId from, relay
       co_return;
     }
   }
-  if (!request.media && !*current) {
-    // Already on the data channel: the same answer again, and no offer.
-    post(context, from, media_mode_payload(context, false, {}), "Failed to send media mode");
-    co_return;
-  }
   if (auto held = context.limiter.line_allowed(from, MemberLine::MediaRequested)) {
     kLog.info("Client {} asked for {} mode{}", from, mode_name(request.media), held_back(*held));
   }
-  if (auto done = co_await renegotiate(context, from, request.media); !done) {
-    if (auto held = context.limiter.line_allowed(from, MemberLine::MediaFailed)) {
-      kLog.warn("Failed to switch {} to {} mode: {}{}", from, mode_name(request.media), done.error().message(),
-                held_back(*held));
-    }
-    post(context, from, media_error_payload(*current, "Failed to renegotiate the connection: " + done.error().message()),
-         "Failed to send media mode");
-  }
-}
-
-awaitable<void> renegotiate_media_clients(RelayContext& context) {
-  for (const auto& client : co_await context.manager.media_clients()) {
-    if (auto done = co_await renegotiate(context, client, true); !done) {
-      if (auto held = context.limiter.line_allowed(client, MemberLine::TracksFailed)) {
-        kLog.warn("Failed to update the tracks of {}: {}{}", client, done.error().message(), held_back(*held));
-      }
-    }
-  }
+  context.negotiation.request_mode(from, request.media);
 }
 
 }  // namespace vantrel_host

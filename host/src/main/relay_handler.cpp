@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "main/media_negotiation.hpp"
+#include "main/negotiator.hpp"
 #include "main/relay_request.hpp"
 #include "vantrel/core/log.hpp"
 
@@ -26,7 +27,7 @@ awaitable<void> handle_answer(RelayContext& context, ClientId from, std::string 
   if (auto held = context.limiter.line_allowed(from, MemberLine::AnswerReceived)) {
     kLog.info("Received SDP answer from {}{}", from, held_back(*held));
   }
-  auto applied = co_await context.manager.set_remote_answer(from, std::move(sdp));
+  auto applied = co_await context.negotiation.apply_answer(from, std::move(sdp));
   if (!applied) {
     if (auto held = context.limiter.line_allowed(from, MemberLine::AnswerFailed)) {
       kLog.error("Failed to set remote answer: {}{}", vantrel::log::excerpt(applied.error().message()), held_back(*held));
@@ -111,7 +112,7 @@ awaitable<void> handle_select(RelayContext& context, ClientId from, std::uint64_
   }
   json confirmation = {{"type", "window_selected"}, {"window_id", window_id}, {"success", success}};
   reply(context, from, std::move(confirmation), "Failed to send window selection confirmation");
-  if (changed) co_await renegotiate_media_clients(context);
+  if (changed) context.negotiation.tracks_changed();
 }
 
 awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint64_t window_id) {
@@ -122,7 +123,7 @@ awaitable<void> handle_deselect(RelayContext& context, ClientId from, std::uint6
   const bool success = removed || !co_await context.manager.is_capturing_window(window_id);
   json confirmation = {{"type", "window_deselected"}, {"window_id", window_id}, {"success", success}};
   reply(context, from, std::move(confirmation), "Failed to send window deselection confirmation");
-  if (removed) co_await renegotiate_media_clients(context);
+  if (removed) context.negotiation.tracks_changed();
 }
 
 awaitable<void> handle_get_capture_windows(RelayContext& context, ClientId from) {

@@ -36,6 +36,7 @@ RequestRate request_rate(RequestKind kind) {
 bool RequestLimiter::admit(const vantrel_shared::types::ClientId& client, RequestKind kind) {
   const auto rate = request_rate(kind);
   const auto now = clock_->now();
+  std::lock_guard lock(mutex_);
   auto [it, created] = buckets_.try_emplace({client, kind});
   Bucket& bucket = it->second;
   if (created) {
@@ -67,6 +68,7 @@ std::string held_back(std::uint64_t count) {
 std::optional<std::uint64_t> RequestLimiter::line_allowed(const vantrel_shared::types::ClientId& client,
                                                           MemberLine line) {
   const auto now = clock_->now();
+  std::lock_guard lock(mutex_);
   auto [it, created] = lines_.try_emplace({client, line});
   Spacing& spacing = it->second;
   if (!created && now - spacing.last < 1s) {
@@ -78,6 +80,7 @@ std::optional<std::uint64_t> RequestLimiter::line_allowed(const vantrel_shared::
 }
 
 void RequestLimiter::forget(const vantrel_shared::types::ClientId& client) {
+  std::lock_guard lock(mutex_);
   std::erase_if(buckets_, [&](const auto& entry) { return entry.first.first == client; });
   std::erase_if(lines_, [&](const auto& entry) { return entry.first.first == client; });
 }

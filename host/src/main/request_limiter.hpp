@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -53,6 +54,7 @@ struct RequestRate {
 // lets one connection carry when every member of a full session is added up.
 RequestRate request_rate(RequestKind kind);
 
+// Safe to call from several threads (a client's offers are made on tasks of their own).
 class RequestLimiter {
  public:
   explicit RequestLimiter(std::shared_ptr<const vantrel::async::TaskClock> clock) : clock_(std::move(clock)) {}
@@ -80,6 +82,7 @@ class RequestLimiter {
     std::uint64_t held_back = 0;
   };
   std::shared_ptr<const vantrel::async::TaskClock> clock_;
+  std::mutex mutex_;
   std::map<std::pair<vantrel_shared::types::ClientId, RequestKind>, Bucket> buckets_;
   std::map<std::pair<vantrel_shared::types::ClientId, MemberLine>, Spacing> lines_;
 };

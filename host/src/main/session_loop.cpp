@@ -10,6 +10,7 @@
 
 #include "main/candidate_forwarder.hpp"
 #include "main/media_negotiation.hpp"
+#include "main/negotiator.hpp"
 #include "main/relay_handler.hpp"
 #include "main/request_limiter.hpp"
 #include "main/signaling_outbox.hpp"
@@ -54,6 +55,7 @@ class SessionLoop final : public SessionHooks {
     auto executor = co_await asio::this_coro::executor;
     executor_ = executor;
     outbox_ = SignalingOutbox::create(executor, s_.signaling);
+    negotiator_ = Negotiator::create({executor, s_.manager, outbox_, &forwarders_, &limiter_, s_.input_window_id});
     vantrel::async::PeriodicTick recovery(executor, options_.recovery_period);
     vantrel::async::PeriodicTick window(executor, options_.window_period);
     // The interrupt is watched from the first wait on; one that arrives while a handler runs is
@@ -136,7 +138,8 @@ class SessionLoop final : public SessionHooks {
         case Source::Window:
           if (window.ready()) window.consume();
           pending_window_change = false;
-          if (co_await refresh_windows(s_, *outbox_)) co_await renegotiate_media_clients_now();
+          if (co_await refresh_windows(s_, *outbox_)) negotiator_->tracks_changed();
+          negotiator_->set_input_window(s_.input_window_id);
           break;
         case Source::Command: {
           auto command = std::move(*pending_command);
@@ -180,35 +183,18 @@ class SessionLoop final : public SessionHooks {
     events.close();
   }
 
+  // The restart offers are made by the negotiator, each after the client's previous offer is
+  // answered.
   awaitable<void> ice_restart_sweep() {
     for (const ClientId& id : co_await s_.manager->peers_needing_recovery()) {
       kLog.info("Connection to {} needs recovery, initiating ICE restart", id);
-      auto gate = co_await forwarders_.hold(id);
-      auto offer = co_await s_.manager->create_offer_with_ice_restart(id);
-      if (!offer) {
-        kLog.warn("Failed to create ICE restart offer for {}: {}", id, offer.error().message());
-        continue;
-      }
-      // A newer offer replaces one still waiting in the client's lane, so a long outage does
-      // not pile offers up.
-      outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
-        if (!sent) {
-          kLog.error("Failed to send ICE restart offer: {}", sent.error().message());
-        } else {
-          kLog.info("Sent ICE restart offer to {}", id);
-        }
-      }, true);
+      negotiator_->restart_ice(id);
     }
-  }
-
-  awaitable<void> renegotiate_media_clients_now() {
-    RelayContext context = relay_context();
-    co_await renegotiate_media_clients(context);
   }
 
   RelayContext relay_context() {
     return RelayContext{*s_.manager,     *outbox_,   limiter_,           s_.injector, s_.permissions,
-                        s_.window_table, s_.windows, s_.input_window_id, s_.controls};
+                        s_.window_table, s_.windows, s_.input_window_id, s_.controls, *negotiator_};
   }
 
   // The session's result when it must shut down; nothing while it goes on.
@@ -264,6 +250,7 @@ class SessionLoop final : public SessionHooks {
   awaitable<void> client_gone(ClientId id) {
     kLog.info("Remote client disconnected: {}", id);
     forwarders_.stop(id);
+    negotiator_->forget(id);
     outbox_->close(id);
     limiter_.forget(id);
     s_.controls->forget(id);
@@ -290,10 +277,13 @@ class SessionLoop final : public SessionHooks {
     }
     {
       auto gate = co_await forwarders_.hold(id);
+      negotiator_->first_offer(id);
       auto offer = co_await s_.manager->create_offer(id);
       if (!offer) {
         kLog.error("Failed to create offer: {}", offer.error().message());
+        negotiator_->first_offer_failed(id);
       } else {
+        negotiator_->first_offer_sent(id);
         outbox_->post(id, offer_payload(*offer), [id](const vantrel::Status& sent) {
           if (!sent) {
             kLog.error("Failed to send offer: {}", sent.error().message());
@@ -319,9 +309,11 @@ class SessionLoop final : public SessionHooks {
   awaitable<void> shutdown() {
     s_.windows->watch_changes(nullptr);
     s_.commands->close();
+    negotiator_->close();
     outbox_->close_all();
     s_.signaling->stop();
     co_await s_.manager->shutdown();
+    co_await negotiator_->wait_idle();
     forwarders_.stop_all();
     co_await s_.manager->stop_tasks();
     co_await forwarders_.wait_idle();
@@ -449,7 +441,7 @@ class SessionLoop final : public SessionHooks {
         capture_changed = true;
       }
     }
-    if (capture_changed) co_await renegotiate_media_clients_now();
+    if (capture_changed) negotiator_->tracks_changed();
     co_return vantrel::Status{};
   }
 
@@ -462,6 +454,7 @@ class SessionLoop final : public SessionHooks {
   std::set<ClientId> kicked_;                   // removed by the host, their departure still to come
   std::set<std::uint64_t> blocked_captures_;    // captured until their application was blocked
   RequestLimiter limiter_{std::make_shared<vantrel::async::RealClock>()};
+  std::shared_ptr<Negotiator> negotiator_;  // after forwarders_ and limiter_: its tasks use them
 };
 
 }  // namespace

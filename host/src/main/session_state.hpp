@@ -21,6 +21,8 @@ namespace vantrel_host {
 using vantrel_shared::types::ClientId;
 using vantrel_shared::types::WindowInfo;
 
+class Negotiator;
+
 // The windows of the last enumeration, hidden ones included: window id -> record.
 struct WindowTable {
   vantrel::async::AsyncRwLock lock;
@@ -55,6 +57,8 @@ struct RelayContext {
   std::shared_ptr<platform::WindowSource> windows;
   std::uint64_t input_window_id;
   std::shared_ptr<const HostControls> controls;
+  // One offer at a time per client: answers go through it, and changes that need new offers.
+  Negotiator& negotiation;
 };
 
 }  // namespace vantrel_host

@@ -20,6 +20,17 @@ void SignalingOutbox::open(network::ClientId client) {
 }
 
 bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes) {
+  const bool candidate = payload.is_object() && payload.value("type", "") == "ice";
+  Item item{{}, std::move(done), supersedes || candidate};
+  item.payloads.push_back(std::move(payload));
+  return enqueue(client, std::move(item), supersedes);
+}
+
+bool SignalingOutbox::post_offer(network::ClientId client, std::vector<nlohmann::json> payloads, Done done) {
+  return enqueue(client, Item{std::move(payloads), std::move(done), true}, true);
+}
+
+bool SignalingOutbox::enqueue(network::ClientId client, Item item, bool supersedes) {
   std::shared_ptr<Lane> lane;
   bool start = false;
   {
@@ -27,7 +38,7 @@ bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Don
     auto it = lanes_.find(client);
     if (closed_ || it == lanes_.end()) return false;
     lane = it->second;
-    if (supersedes) lane->items.clear();
+    if (supersedes) std::erase_if(lane->items, [](const Item& queued) { return queued.negotiation; });
     if (lane->items.size() >= kLaneCapacity) {
       if (!lane->overflowing) {
         kLog.debug("Too many messages waiting for {}; dropping new ones until they drain", client);
@@ -35,7 +46,7 @@ bool SignalingOutbox::post(network::ClientId client, nlohmann::json payload, Don
       lane->overflowing = true;
       return false;
     }
-    lane->items.push_back(Item{std::move(payload), std::move(done)});
+    lane->items.push_back(std::move(item));
     start = !std::exchange(lane->sending, true);
   }
   if (start) {
@@ -61,7 +72,11 @@ vantrel::async::awaitable<void> SignalingOutbox::drain(network::ClientId client,
       item = std::move(lane->items.front());
       lane->items.pop_front();
     }
-    auto sent = co_await signaling_->relay(client, std::move(item->payload), lane->scope);
+    vantrel::Status sent;
+    for (auto& payload : item->payloads) {
+      sent = co_await signaling_->relay(client, std::move(payload), lane->scope);
+      if (!sent) break;
+    }
     if (item->done && !lane->scope.revoked()) item->done(sent);
   }
 }

@@ -6,9 +6,11 @@
 // Every client has a lane: its messages go out in the order posted, one at a time, from a task
 // of the lane's own. A client that leaves takes its lane with it: what the lane still holds is
 // dropped, and what it already queued in the signaling client is withdrawn. An offer supersedes
-// whatever its lane still holds (older offers and their candidates describe a local description
-// that no longer exists). The window list has a lane of its own in which a newer list replaces
-// one that has not been handed over yet.
+// the offers and candidates its lane still holds (they describe a local description that no
+// longer exists; the new offer lists the candidates gathered so far); replies stay. An offer may
+// travel as a unit with the messages that introduce it: the unit is sent, or superseded, whole.
+// The window list has a lane of its own in which a newer list replaces one that has not been
+// handed over yet.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +43,12 @@ class SignalingOutbox : public std::enable_shared_from_this<SignalingOutbox> {
   // A lane for a client that has joined. Posts for a client without an open lane are dropped.
   void open(network::ClientId client);
   // Queues a relay payload for `client`; false when the client has no open lane, or (with a
-  // DEBUG line) when its lane is full. With `supersedes`, what the lane still holds is dropped
-  // first.
+  // DEBUG line) when its lane is full. With `supersedes` (an offer), the offers and candidates
+  // the lane still holds are dropped first.
   bool post(network::ClientId client, nlohmann::json payload, Done done, bool supersedes = false);
+  // Queues an offer with the messages before it (`payloads`, the offer last) as one unit that
+  // supersedes like an offer; `done` hears of the unit once.
+  bool post_offer(network::ClientId client, std::vector<nlohmann::json> payloads, Done done);
   // Queues the window list, replacing one that has not been handed over yet.
   void post_window_list(std::vector<network::WindowInfo> windows, Done done);
 
@@ -61,9 +66,11 @@ class SignalingOutbox : public std::enable_shared_from_this<SignalingOutbox> {
         senders_(std::make_shared<vantrel::async::TaskCounter>()) {}
 
   struct Item {
-    nlohmann::json payload;
+    std::vector<nlohmann::json> payloads;  // sent in order; one but for an offer's unit
     Done done;
+    bool negotiation = false;  // an offer or a candidate: superseded by a newer offer
   };
+  bool enqueue(network::ClientId client, Item item, bool supersedes);
   struct Lane {
     explicit Lane(std::uint64_t registration) : scope(registration) {}
     network::MessageScope scope;  // the registration whose session the client joined

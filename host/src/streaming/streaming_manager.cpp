@@ -118,7 +118,8 @@ void StreamingManager::count_media_clients() {
   media_->set_media_clients(count);
 }
 
-awaitable<Result<network::MediaOffer>> StreamingManager::set_media_mode(ClientId client, bool media) {
+awaitable<Result<network::MediaOffer>> StreamingManager::set_media_mode(ClientId client, bool media,
+                                                                        bool ice_restart) {
   if (!media_) co_return Error("Media mode needs a peer connection factory");
   const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
   auto guard = co_await peers_->lock.read();
@@ -127,12 +128,14 @@ awaitable<Result<network::MediaOffer>> StreamingManager::set_media_mode(ClientId
   network::MediaSelection selection;
   selection.settings = config_.media;
   selection.settings.max_fps = config_.target_fps;
+  selection.ice_restart = ice_restart;
   if (media) {
     for (const auto id : windows) selection.video.push_back(media_->video(id));
     if (config_.enable_audio) selection.audio = media_->audio();
   }
   auto offer = co_await it->second.connection->offer_media(std::move(selection));
   if (!offer) co_return offer.error();
+  if (ice_restart) kLog.info("Created ICE restart offer for peer: {}", client);
   it->second.stream->set_media_mode(media);
   count_media_clients();
   co_return offer;

@@ -67,9 +67,11 @@ class StreamingManager {
 
   // Switches the client to media mode (one video track per captured window, one audio track) or
   // back to frames and audio on its data channel, and returns the offer that carries the change.
-  // In media mode a second call brings the tracks up to date with the capture list. Fails with
-  // "Peer not found" for an unknown client and with the connection's error, leaving the mode.
-  vantrel::async::awaitable<vantrel::Result<network::MediaOffer>> set_media_mode(ClientId client, bool media);
+  // In media mode a second call brings the tracks up to date with the capture list. With
+  // `ice_restart` the offer restarts ICE too. Fails with "Peer not found" for an unknown client and
+  // with the connection's error, leaving the mode.
+  vantrel::async::awaitable<vantrel::Result<network::MediaOffer>> set_media_mode(ClientId client, bool media,
+                                                                                 bool ice_restart = false);
   // Whether the client is in media mode; nothing when it is unknown.
   vantrel::async::awaitable<std::optional<bool>> media_mode(ClientId client);
   // The clients in media mode.

@@ -16,8 +16,8 @@
 // input window in every media_mode, and that name wins.
 //
 // Media mode: the host streams each captured window as a video track and the audio as an Opus
-// track (stream-mode.js). A window's video plays in a hidden <video> whose pictures are drawn on
-// the same canvas as its JPEG frames; the Opus track plays through the same volume and mute.
+// track (stream-mode.js). Every decoded picture of a window's video is drawn on the same canvas
+// as its JPEG frames (video-feed.js); the Opus track plays through the same volume and mute.
 
 import { AudioPlayer } from './audio-player.js';
 import { decodeJpeg, releaseImage } from './decode.js';
@@ -47,6 +47,9 @@ const IGNORE_FRAMES_AFTER_REMOVAL_MS = 2000;
 // How often the browser's statistics of the media tracks are read, in media mode.
 const MEDIA_STATS_REFRESH_MS = 1000;
 const MODE_STORAGE_KEY = 'vantrel.streamMode';
+// `?feed=video` shows each window's video through a hidden video element instead of its decoded
+// frames, as browsers without MediaStreamTrackProcessor do (for comparing the two).
+const VIDEO_FEED = new URLSearchParams(location.search).get('feed') === 'video' ? 'video' : 'frames';
 
 const $ = (id) => document.getElementById(id);
 
@@ -496,16 +499,18 @@ class ViewerApp {
     }
     for (const [id, track] of wanted) {
       if (this.feeds.has(id)) continue;
-      this.feeds.set(id, new VideoFeed(track, id, $('feeds'), (video, frame) => this.#showVideoFrame(id, video, frame)));
+      this.feeds.set(id, new VideoFeed(track, id, $('feeds'), (picture, frame) => this.#showVideoFrame(id, picture, frame), VIDEO_FEED));
     }
     this.audio.setTrack(this.session ? this.streamMode.tracks.audioTrack() : null);
   }
 
-  #showVideoFrame(windowId, video, frame) {
-    if (!this.session) return;
+  #showVideoFrame(windowId, picture, frame) {
     const removed = this.removedAt.get(windowId);
-    if (removed !== undefined && performance.now() - removed < IGNORE_FRAMES_AFTER_REMOVAL_MS) return;
-    this.#viewFor(windowId).showVideo(video, frame);
+    if (!this.session || (removed !== undefined && performance.now() - removed < IGNORE_FRAMES_AFTER_REMOVAL_MS)) {
+      releaseImage(picture);
+      return;
+    }
+    this.#viewFor(windowId).showVideo(picture, frame);
     this.stats.recordFrameShown(0, performance.now(), Date.now());
     this.deliveries.frameShown({ windowId, sequence: frame.presentedFrames, timestampMs: 0, source: 'video' }, frame.presentedAtMs);
   }
@@ -688,6 +693,10 @@ class ViewerApp {
     $('stat-opus').textContent = audio
       ? `${audio.codec ?? '?'} ${audio.channels ?? '?'} ch, ${dash(audio.kbps, ' kbit/s')}, ${dash(audio.concealedPercent, ' %')} concealed`
       : '–';
+    // What this side adds to the link's delay: the jitter buffer, then the output to the speakers.
+    $('stat-audio-delay').textContent = audio?.delayMs != null
+      ? `${Math.round(audio.delayMs)} ms (jitter buffer ${Math.round(audio.jitterBufferMs)}, output ${Math.round(audio.outputMs)})`
+      : '–';
   }
 
   #renderStats() {
@@ -744,6 +753,9 @@ class ViewerApp {
       get mediaStats() { return app.mediaStats; },
       // A fresh summary, read now.
       async sampleMediaStats() { await app.sampleMediaStatsNow(); return app.mediaStats; },
+      // The windows' video feeds: how each gets its pictures ('frames': every decoded frame;
+      // 'video': a hidden video element) and how many it has handed to its view.
+      get feeds() { return [...app.feeds.values()].map((f) => ({ windowId: f.windowId, kind: f.kind, presented: f.presented, replaced: f.replaced ?? 0 })); },
       // Frames completed and shown and audio blocks received since `cursor` (see DeliveryLog).
       deliveries(cursor) { return app.deliveries.since(cursor); },
       view(windowId) {
@@ -764,6 +776,7 @@ class ViewerApp {
           canvasWidth: view.canvas.width,
           canvasHeight: view.canvas.height,
           cssWidth: view.canvas.getBoundingClientRect().width,
+          cssHeight: view.canvas.getBoundingClientRect().height,
         };
       },
     };

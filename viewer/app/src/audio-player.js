@@ -1,13 +1,15 @@
-// Plays the host's audio through Web Audio: the blocks of the data channel, each scheduled by the
-// jitter buffer, or in media mode the received Opus track (the browser's WebRTC stack buffers
-// that one itself). Browsers keep an AudioContext silent until the user acts, so playback begins
-// with `start()`, called from a click. Blocks that arrive before that are dropped; a track given
-// before that plays from then on.
+// Plays the host's audio: the blocks of the data channel through Web Audio, each scheduled by the
+// jitter buffer, or in media mode the received Opus track through a media element of its own
+// (opus-output.js; the browser's WebRTC stack buffers that one itself). Browsers keep sound off
+// until the user acts, so playback begins with `start()`, called from a click. Blocks that
+// arrive before that are dropped; a track given before that plays from then on.
 //
-// Graph: block sources or the track -> bus -> volume -> speakers. The bus carries the stream
-// before volume and mute, for meters and tests to tap.
+// Graph: block sources -> bus -> volume -> speakers. `meter` carries what is played before volume
+// and mute, for meters and tests to tap: the bus, or in media mode a copy of the track (which the
+// element plays); nothing goes from it to the speakers.
 
 import { JitterBuffer } from './jitter-buffer.js';
+import { OpusOutput } from './opus-output.js';
 import { AUDIO_SAMPLE_RATE } from './protocol.js';
 
 export class AudioPlayer {
@@ -20,8 +22,7 @@ export class AudioPlayer {
     this.muted = false;
     this.blocksReceived = 0;
     this.track = null;
-    this.trackSource = null;
-    this.trackElement = null;
+    this.opus = new OpusOutput();
   }
 
   get started() {
@@ -35,41 +36,20 @@ export class AudioPlayer {
       this.output = this.context.createGain();
       this.bus.connect(this.output);
       this.output.connect(this.context.destination);
+      this.meter = this.context.createGain();
+      this.bus.connect(this.meter);
       this.#applyGain();
-      this.#connectTrack();
+      this.opus.setTap(this.context, this.meter);
     }
+    this.opus.start();
     await this.context.resume();
   }
 
   // The received audio track to play (null: none, back to the data channel's blocks).
   setTrack(track) {
     if (track === this.track) return;
-    this.#disconnectTrack();
     this.track = track;
-    this.#connectTrack();
-  }
-
-  #connectTrack() {
-    if (!this.track || !this.context || this.trackSource) return;
-    const stream = new MediaStream([this.track]);
-    // Chromium delivers a remote WebRTC track to Web Audio only while a media element plays it
-    // too; the element itself stays muted.
-    this.trackElement = document.createElement('audio');
-    this.trackElement.muted = true;
-    this.trackElement.srcObject = stream;
-    this.trackElement.play().catch(() => {});
-    this.trackSource = this.context.createMediaStreamSource(stream);
-    this.trackSource.connect(this.bus);
-  }
-
-  #disconnectTrack() {
-    this.trackSource?.disconnect();
-    this.trackSource = null;
-    if (this.trackElement) {
-      this.trackElement.pause();
-      this.trackElement.srcObject = null;
-      this.trackElement = null;
-    }
+    this.opus.setTrack(track, this.context, this.meter);
   }
 
   setVolume(volume) {
@@ -111,11 +91,12 @@ export class AudioPlayer {
       late: this.jitter.stats.late,
       skipped: this.jitter.stats.skipped,
       blocks: this.blocksReceived,
-      track: this.trackSource !== null,
+      track: this.opus.playing,
     };
   }
 
   #applyGain() {
+    this.opus.setVolume(this.volume, this.muted);
     if (!this.output) return;
     this.output.gain.setTargetAtTime(this.muted ? 0 : this.volume, this.context.currentTime, 0.01);
   }

@@ -1,21 +1,20 @@
 // Where a window's image goes on the page and how page positions map back into the window.
 
-// The largest size with the image's aspect ratio that fits the box, in CSS pixels, and the
-// canvas backing-store size that keeps it sharp at the given device pixel ratio.
+// The size a view gives its image, as CSS pixels on the page and as the canvas backing store in
+// device pixels. An image that fits the box is shown at exactly one device pixel per image pixel
+// (nothing is resampled, whatever the devicePixelRatio); a larger one is scaled down to the
+// largest size with its aspect ratio that fits. The backing store is always a whole number of
+// device pixels and the CSS size that number divided by the ratio, so the page draws the canvas
+// without resampling it.
 export function fitRect(boxWidth, boxHeight, imageWidth, imageHeight, devicePixelRatio = 1) {
   if (!(boxWidth > 0) || !(boxHeight > 0) || !(imageWidth > 0) || !(imageHeight > 0)) {
     return { cssWidth: 0, cssHeight: 0, pixelWidth: 0, pixelHeight: 0 };
   }
-  const scale = Math.min(boxWidth / imageWidth, boxHeight / imageHeight);
-  const cssWidth = Math.max(1, Math.floor(imageWidth * scale));
-  const cssHeight = Math.max(1, Math.floor(imageHeight * scale));
   const ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
-  return {
-    cssWidth,
-    cssHeight,
-    pixelWidth: Math.max(1, Math.round(cssWidth * ratio)),
-    pixelHeight: Math.max(1, Math.round(cssHeight * ratio)),
-  };
+  const scale = Math.min(1, (boxWidth * ratio) / imageWidth, (boxHeight * ratio) / imageHeight);
+  const pixelWidth = scale === 1 ? imageWidth : Math.max(1, Math.floor(imageWidth * scale));
+  const pixelHeight = scale === 1 ? imageHeight : Math.max(1, Math.floor(imageHeight * scale));
+  return { cssWidth: pixelWidth / ratio, cssHeight: pixelHeight / ratio, pixelWidth, pixelHeight };
 }
 
 // A page position (clientX/clientY) over the view's on-page rectangle (getBoundingClientRect)

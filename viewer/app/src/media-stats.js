@@ -1,6 +1,8 @@
 // What the browser's WebRTC statistics (RTCPeerConnection.getStats()) say about the received
 // video and audio tracks: codec, picture size, frame rate, bit rate, round-trip time, jitter-buffer
-// delay, packet loss and, for audio, the share of samples the browser had to make up (concealed).
+// delay, packet loss and, for audio, the share of samples the browser had to make up (concealed)
+// and the delay the listener's side adds: the jitter buffer's (and the delay it aims at) plus the
+// output's, from the jitter buffer to the speakers (the `media-playout` statistics).
 //
 // Rates and shares are taken over the time since the previous summary (the one passed in) where
 // it has the same stream; the first summary of a stream takes them over its whole life. Each
@@ -10,12 +12,14 @@
 const COUNTERS = [
   'bytesReceived', 'packetsReceived', 'packetsLost', 'jitterBufferDelay', 'jitterBufferEmittedCount',
   'framesDecoded', 'framesDropped', 'freezeCount', 'totalFreezesDuration', 'concealedSamples',
-  'totalSamplesReceived',
+  'totalSamplesReceived', 'jitterBufferTargetDelay',
 ];
+const PLAYOUT_COUNTERS = ['totalPlayoutDelay', 'totalSamplesCount'];
 
-function countersOf(report) {
+function countersOf(report, playout) {
   const counters = {};
   for (const name of COUNTERS) if (typeof report[name] === 'number') counters[name] = report[name];
+  for (const name of PLAYOUT_COUNTERS) if (typeof playout?.[name] === 'number') counters[name] = playout[name];
   return counters;
 }
 
@@ -38,8 +42,8 @@ function ratio(part, whole) {
   return whole > 0 ? part / whole : null;
 }
 
-function summariseStream(report, codecs, before, seconds) {
-  const counters = countersOf(report);
+function summariseStream(report, codecs, before, seconds, playout) {
+  const counters = countersOf(report, playout);
   const delta = growth(counters, before?.counters);
   const sinceStart = delta === counters;
   const codec = codecs.get(report.codecId);
@@ -63,6 +67,9 @@ function summariseStream(report, codecs, before, seconds) {
   } else {
     entry.channels = codec?.channels ?? null;
     entry.concealedPercent = round(ratio((delta.concealedSamples ?? 0) * 100, delta.totalSamplesReceived ?? 0), 2);
+    entry.targetMs = round(ratio((delta.jitterBufferTargetDelay ?? 0) * 1000, delta.jitterBufferEmittedCount ?? 0));
+    entry.outputMs = round(ratio((delta.totalPlayoutDelay ?? 0) * 1000, delta.totalSamplesCount ?? 0));
+    entry.delayMs = entry.jitterBufferMs !== null && entry.outputMs !== null ? round(entry.jitterBufferMs + entry.outputMs) : null;
   }
   return entry;
 }
@@ -81,7 +88,7 @@ export function summariseMediaStats(reports, previous = null) {
   let audio = null;
   for (const report of all) {
     if (report.type !== 'inbound-rtp') continue;
-    const entry = summariseStream(report, codecs, earlier.get(report.ssrc), seconds);
+    const entry = summariseStream(report, codecs, earlier.get(report.ssrc), seconds, byId.get(report.playoutId));
     if (report.kind === 'video') video.push(entry);
     else if (report.kind === 'audio' && (audio === null || (entry.counters.bytesReceived ?? 0) > (audio.counters.bytesReceived ?? 0))) audio = entry;
   }

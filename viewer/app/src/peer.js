@@ -14,11 +14,14 @@
 
 import { Emitter } from './emitter.js';
 import { answerPayload, icePayload } from './protocol.js';
-import { withStereoOpus } from './sdp.js';
+import { withoutVideoSync, withStereoOpus } from './sdp.js';
 
 // How much the browser may buffer received audio before playing it, at least: as little as it
 // can, since musicians play along. The browser still buffers more when the link jitters.
 export const AUDIO_JITTER_BUFFER_TARGET_MS = 20;
+// Video is rendered as soon as it is decoded: no jitter buffer of its own (screen content shows
+// the latest picture; a late one is worth less than a prompt one).
+export const VIDEO_JITTER_BUFFER_TARGET_MS = 0;
 
 // Events: 'message' (ArrayBuffer), 'channel' ('open' | 'closed'), 'state' (snapshot), 'reset'
 // (a new connection replaced the old one; stream state must start over), 'error' (text),
@@ -139,7 +142,7 @@ export class PeerLink extends Emitter {
   async #answer(sdp, number) {
     const pc = this.pc;
     this.answered = false;
-    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setRemoteDescription({ type: 'offer', sdp: withoutVideoSync(sdp) });
     this.offersApplied = Math.max(this.offersApplied, number);
     this.#flushRemoteCandidates();
     const answer = await pc.createAnswer();
@@ -171,13 +174,8 @@ export class PeerLink extends Emitter {
       const direction = transceiver.currentDirection;
       if (transceiver.stopped || !transceiver.mid || (direction !== 'recvonly' && direction !== 'sendrecv')) continue;
       const { receiver } = transceiver;
-      if (receiver.track.kind === 'audio' && 'jitterBufferTarget' in receiver) {
-        try {
-          receiver.jitterBufferTarget = AUDIO_JITTER_BUFFER_TARGET_MS;
-        } catch (error) {
-          console.warn(`Could not set the audio jitter buffer target: ${error.message}`);
-        }
-      }
+      const kind = receiver.track.kind;
+      setJitterBufferTarget(receiver, kind === 'audio' ? AUDIO_JITTER_BUFFER_TARGET_MS : VIDEO_JITTER_BUFFER_TARGET_MS);
       receiving.push({ mid: transceiver.mid, kind: receiver.track.kind, track: receiver.track, receiver });
     }
     return receiving;
@@ -247,5 +245,16 @@ export class PeerLink extends Emitter {
       try { pc.close(); } catch { /* already closed */ }
     }
     this.emit('state', this.snapshot());
+  }
+}
+
+// `jitterBufferTarget` (milliseconds), or where the browser predates it Chromium's
+// `playoutDelayHint` (seconds).
+function setJitterBufferTarget(receiver, ms) {
+  try {
+    if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = ms;
+    else if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = ms / 1000;
+  } catch (error) {
+    console.warn(`Could not set the ${receiver.track.kind} jitter buffer target: ${error.message}`);
   }
 }

@@ -31,3 +31,21 @@ export function withStereoOpus(sdp) {
   }
   return result.join(eol);
 }
+
+// The browser plays tracks of one media stream in sync, holding the earlier one back: a window's
+// video in the audio's stream would wait for the audio's jitter buffer, and would keep the
+// browser from rendering it at once. Every video section of the host's offer is taken out of its
+// stream (`a=msid:- <track>`), so each window's video plays on its own.
+export function withoutVideoSync(sdp) {
+  const eol = sdp.includes('\r\n') ? '\r\n' : '\n';
+  let video = false;
+  return sdp.split(eol).map((line) => {
+    if (line.startsWith('m=')) video = line.startsWith('m=video');
+    if (!video) return line;
+    let match = /^a=msid:(\S+) (\S+)$/.exec(line);
+    if (match) return `a=msid:- ${match[2]}`;
+    match = /^a=ssrc:(\d+) msid:(\S+) (\S+)$/.exec(line);
+    if (match) return `a=ssrc:${match[1]} msid:- ${match[3]}`;
+    return line;
+  }).join(eol);
+}

@@ -1,25 +1,94 @@
-// Plays one received video track in a hidden <video> and reports every new picture the browser
-// presents, so that the window's view draws it on its own canvas (the one the JPEG frames use:
-// same layout, scaling and input mapping). Browsers without requestVideoFrameCallback are asked
-// once per animation frame whether the picture changed.
+// Hands every decoded picture of a window's video track to the window's view, which draws it on
+// its own canvas (the one the JPEG frames use: same layout, scaling and input mapping).
+//
+// Where the browser has MediaStreamTrackProcessor, each decoded VideoFrame is handed over as it
+// comes out of the decoder, to be drawn with the page's next paint: every picture the browser
+// decodes is drawn, but for one that a newer picture replaces before the page paints again
+// (nobody could have seen it; it is closed without the cost of drawing it). A hidden <video>
+// read with requestVideoFrameCallback sees only the pictures the page composites, about half of
+// them on a busy machine. Elsewhere the track plays in such a hidden <video> whose presented
+// pictures are reported, by requestVideoFrameCallback or, without it, by asking once per
+// animation frame whether the picture changed.
+
+const FRAME_SLACK = 3;
+
+export const frameProcessorAvailable = () => typeof globalThis.MediaStreamTrackProcessor === 'function';
 
 export class VideoFeed {
-  // track: a MediaStreamTrack of kind video; windowId: the window it shows (marked on the video
-  // as data-window-id, for tests and benchmarks to find); parent: the element that keeps the
-  // hidden video; onFrame(video, {width, height, presentedFrames, presentedAtMs, rtpTimestamp}).
-  constructor(track, windowId, parent, onFrame) {
+  // track: a MediaStreamTrack of kind video; windowId: the window it shows; parent: the element
+  // that keeps a hidden video where one is needed (marked data-window-id, for tests to find);
+  // onFrame(picture, {width, height, presentedFrames, presentedAtMs}): `picture` is a VideoFrame,
+  // which the callee owns (and must close), or the video element. `kind` 'video' takes the hidden
+  // video even where decoded frames could be had (to compare the two).
+  constructor(track, windowId, parent, onFrame, kind = frameProcessorAvailable() ? 'frames' : 'video') {
     this.track = track;
+    this.windowId = windowId;
     this.onFrame = onFrame;
+    this.stopped = false;
+    this.presented = 0;
+    this.replaced = 0; // decoded pictures a newer one replaced before the page painted
+    this.waiting = null; // the newest decoded picture, until the next paint
+    this.kind = kind === 'frames' && frameProcessorAvailable() ? 'frames' : 'video';
+    if (this.kind === 'frames') this.#readFrames();
+    else this.#playHidden(parent);
+  }
+
+  async #readFrames() {
+    // A clone of its own: ending the reader must not end the receiver's track.
+    this.clone = this.track.clone();
+    // A few frames of slack, so that a short stall of the page (a busy machine) delays pictures
+    // rather than dropping them; a longer one still drops the oldest.
+    const processor = new globalThis.MediaStreamTrackProcessor({ track: this.clone, maxBufferSize: FRAME_SLACK });
+    this.reader = processor.readable.getReader();
+    for (;;) {
+      let result;
+      try {
+        result = await this.reader.read();
+      } catch {
+        return; // cancelled
+      }
+      if (result.done) return;
+      const frame = result.value;
+      if (this.stopped) {
+        frame.close();
+        return;
+      }
+      if (this.waiting) {
+        this.waiting.close();
+        this.replaced += 1;
+      } else {
+        this.paint = requestAnimationFrame(() => this.#handOver());
+      }
+      this.waiting = frame;
+    }
+  }
+
+  #handOver() {
+    const frame = this.waiting;
+    this.waiting = null;
+    if (!frame || this.stopped) {
+      frame?.close();
+      return;
+    }
+    this.presented += 1;
+    this.onFrame(frame, {
+      width: frame.displayWidth,
+      height: frame.displayHeight,
+      presentedFrames: this.presented,
+      // Drawn now, on the wall clock, as the page paints.
+      presentedAtMs: Date.now(),
+    });
+  }
+
+  #playHidden(parent) {
     this.video = document.createElement('video');
     this.video.className = 'feed';
-    this.video.dataset.windowId = windowId;
+    this.video.dataset.windowId = this.windowId;
     this.video.muted = true;
     this.video.playsInline = true;
     this.video.autoplay = true;
-    this.video.srcObject = new MediaStream([track]);
+    this.video.srcObject = new MediaStream([this.track]);
     parent.append(this.video);
-    this.stopped = false;
-    this.presented = 0;
     this.video.play().catch(() => {
       // Autoplay of a muted video is allowed; a refusal here means the feed was stopped.
     });
@@ -57,7 +126,6 @@ export class VideoFeed {
         presentedFrames: this.presented,
         // When the picture reaches the screen, on the wall clock.
         presentedAtMs: performance.timeOrigin + (metadata.expectedDisplayTime ?? performance.now()),
-        rtpTimestamp: metadata.rtpTimestamp ?? null,
       });
     }
     this.#next();
@@ -65,6 +133,14 @@ export class VideoFeed {
 
   stop() {
     this.stopped = true;
+    if (this.kind === 'frames') {
+      cancelAnimationFrame(this.paint);
+      this.waiting?.close();
+      this.waiting = null;
+      this.reader?.cancel().catch(() => {});
+      this.clone?.stop();
+      return;
+    }
     if (typeof this.video.cancelVideoFrameCallback === 'function' && this.callback !== undefined) {
       this.video.cancelVideoFrameCallback(this.callback);
     } else if (this.callback !== undefined) {

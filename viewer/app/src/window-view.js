@@ -1,7 +1,8 @@
 // One captured window on the page: a canvas that keeps the window's aspect ratio, fits its box
-// and draws at the screen's full pixel density. Its pictures are decoded JPEG frames, or in media
-// mode the pictures a video element presents; both go through the same layout, so input maps the
-// same way.
+// and draws at the screen's full pixel density: a window that fits is drawn one device pixel per
+// pixel. Its pictures are decoded JPEG frames, or in media mode the video track's decoded frames
+// (or, where the browser cannot hand those out, the pictures a video element presents); all go
+// through the same layout, so input maps the same way.
 
 import { fitRect, pixelsPerUnit, sameShape } from './geometry.js';
 import { releaseImage } from './decode.js';
@@ -39,8 +40,15 @@ export class WindowView {
     parent.append(this.element);
 
     this.context = this.canvas.getContext('2d', { alpha: false });
-    this.resizeObserver = new ResizeObserver(() => this.#layout());
+    // The stage's size, kept from the last resize: reading it for every picture would make the
+    // page lay itself out again first.
+    this.box = null;
+    this.resizeObserver = new ResizeObserver(() => {
+      this.box = { width: this.stage.clientWidth, height: this.stage.clientHeight };
+      this.#layout();
+    });
     this.resizeObserver.observe(this.stage);
+    this.#watchPixelRatio();
     this.setInfo(null);
     this.setInteractive(false, 'View only');
   }
@@ -92,12 +100,13 @@ export class WindowView {
     this.#present(frame.width, frame.height, Date.now());
   }
 
-  // The picture `video` presents now ({width, height, presentedAtMs} from the video feed). The
-  // video stays the view's image, so a new layout draws its current picture.
-  showVideo(video, frame) {
-    if (this.source !== 'video') releaseImage(this.image);
+  // A picture of the window's video ({width, height, presentedAtMs} from the video feed): a
+  // decoded VideoFrame, which the view keeps (for a new layout to draw again) and closes when the
+  // next one comes, or a video element, whose current picture is drawn.
+  showVideo(picture, frame) {
+    if (this.image !== picture) releaseImage(this.image);
     this.#useSource('video');
-    this.image = video;
+    this.image = picture;
     this.#present(frame.width, frame.height, frame.presentedAtMs);
   }
 
@@ -127,17 +136,43 @@ export class WindowView {
     this.#layout();
   }
 
+  // The size the picture stands for: its own, but a video picture the encoder scaled down (with
+  // the window's shape) stands for the whole window and is drawn at the window's size.
+  #imageSize() {
+    const info = this.info;
+    if (this.source === 'video' && info && this.frameWidth < info.width
+        && sameShape(this.frameWidth, this.frameHeight, info.width, info.height)) {
+      return { width: info.width, height: info.height };
+    }
+    return { width: this.frameWidth, height: this.frameHeight };
+  }
+
+  // A page zoom or a move to another screen changes the pixel ratio without resizing the box.
+  #watchPixelRatio() {
+    if (typeof matchMedia !== 'function') return;
+    const query = matchMedia(`(resolution: ${globalThis.devicePixelRatio || 1}dppx)`);
+    const changed = () => {
+      this.#layout();
+      this.#watchPixelRatio();
+    };
+    query.addEventListener('change', changed, { once: true });
+    this.stopWatchingRatio = () => query.removeEventListener('change', changed);
+  }
+
   #layout() {
     if (!this.frameWidth || !this.frameHeight) return;
     const ratio = globalThis.devicePixelRatio || 1;
-    const box = fitRect(this.stage.clientWidth, this.stage.clientHeight, this.frameWidth, this.frameHeight, ratio);
+    const size = this.#imageSize();
+    this.box ??= { width: this.stage.clientWidth, height: this.stage.clientHeight };
+    const box = fitRect(this.box.width, this.box.height, size.width, size.height, ratio);
     if (box.cssWidth === 0) return;
     if (this.canvas.style.width !== `${box.cssWidth}px`) this.canvas.style.width = `${box.cssWidth}px`;
     if (this.canvas.style.height !== `${box.cssHeight}px`) this.canvas.style.height = `${box.cssHeight}px`;
     if (this.canvas.width !== box.pixelWidth) this.canvas.width = box.pixelWidth;
     if (this.canvas.height !== box.pixelHeight) this.canvas.height = box.pixelHeight;
     if (this.image) {
-      this.context.imageSmoothingEnabled = true;
+      const unscaled = box.pixelWidth === this.frameWidth && box.pixelHeight === this.frameHeight;
+      this.context.imageSmoothingEnabled = !unscaled;
       this.context.imageSmoothingQuality = 'high';
       this.context.drawImage(this.image, 0, 0, box.pixelWidth, box.pixelHeight);
     }
@@ -145,6 +180,7 @@ export class WindowView {
 
   destroy() {
     this.resizeObserver.disconnect();
+    this.stopWatchingRatio?.();
     releaseImage(this.image);
     this.image = null;
     this.element.remove();

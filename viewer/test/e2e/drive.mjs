@@ -5,6 +5,8 @@
 //   node drive.mjs --url URL --session ID [--password PW] (--actions JSON | --actions-file PATH)
 //                  [--timeout-ms MS] [--chromium PATH] [--screenshot-dir DIR]
 //                  [--device-scale-factor N]   (screen pixels per CSS pixel, 1 by default)
+//                  [--answer-delay-ms N]   (each SDP answer goes to the host N ms late, answers in
+//                                           order, everything else at once)
 //
 // Actions (a JSON array, run in order; each gives one entry of "results"). "window" is a window
 // id or "input" (the view the viewer treats as the host's input window); x and y are window
@@ -43,6 +45,14 @@
 //   {"action":"stats"}                     the overlay's numbers and connection states, and
 //       "overlay": what the overlay shows (label -> text; null while it is hidden)
 //   {"action":"windows"}                   the host's window list as the viewer has it
+//   {"action":"video_frames", "window":W, "ms":5000}   pictures of the window's video the view
+//       showed and the browser decoded (getStats framesDecoded of its track) over that time ->
+//       "shown", "decoded", "replaced" (decoded pictures a newer one replaced before the page
+//       painted), "seconds", "feed" (how the view gets its pictures)
+//   {"action":"screen_pixels", "window":W}   the view's canvas against what the page shows on the
+//       screen (a screenshot at device pixels) -> "view" (sizes), "ratio" (devicePixelRatio),
+//       "compared", "identical" (pixels equal in all channels), "max_difference", "offset" (the
+//       screenshot's shift, in device pixels, that matched best)
 //   {"action":"stream_mode", "mode":"media"|"jpeg"}  choose the mode with the switch (without
 //       "mode": leave it) and wait until the host's reply, or its silence, has settled it ->
 //       "stream_mode" (preference, mode, hostSupportsMedia, asked, connected, videoCodecs, error,
@@ -98,6 +108,7 @@ function parseArgs(argv) {
       case '--chromium': options.chromium = take(); break;
       case '--screenshot-dir': options.screenshotDir = take(); break;
       case '--device-scale-factor': options.deviceScaleFactor = Number(take()); break;
+      case '--answer-delay-ms': options.answerDelayMs = Number(take()); break;
       default: throw new Error(`unknown argument ${name}`);
     }
   }
@@ -107,6 +118,27 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs in the page before its scripts: holds each relayed SDP answer back for `delayMs`, keeping
+// the answers in their order and letting every other message through at once.
+function delayAnswers(delayMs) {
+  const send = WebSocket.prototype.send;
+  let last = Promise.resolve();
+  WebSocket.prototype.send = function sendLater(data) {
+    let answer = false;
+    try {
+      const message = JSON.parse(data);
+      answer = message.type === 'relay' && message.payload?.type === 'answer';
+    } catch {
+      // Not JSON: not an answer.
+    }
+    if (!answer) return send.call(this, data);
+    const due = performance.now() + delayMs;
+    last = last.then(() => new Promise((resolve) => setTimeout(resolve, Math.max(0, due - performance.now()))))
+      .then(() => send.call(this, data));
+    return undefined;
+  };
+}
 
 // The contents of a file once it exists.
 async function fileText(path, timeoutMs) {
@@ -294,7 +326,7 @@ class Driver {
           const analyser = context.createAnalyser();
           analyser.fftSize = 8192;
           analyser.smoothingTimeConstant = 0;
-          audio.bus.connect(analyser);
+          audio.meter.connect(analyser);
           const startTime = context.currentTime;
           const bins = new Float32Array(analyser.frequencyBinCount);
           const binHz = context.sampleRate / analyser.fftSize;
@@ -310,7 +342,7 @@ class Driver {
             for (let b = 1; b < bins.length; b += 1) if (bins[b] > bins[peak]) peak = b;
             if (level > best.level) best = { level, peakHz: peak * binHz, peakLevel: bins[peak] };
           }
-          audio.bus.disconnect(analyser);
+          audio.meter.disconnect(analyser);
           const endTime = context.currentTime;
           return {
             clock_advanced: endTime > startTime,
@@ -389,6 +421,89 @@ class Driver {
       }
       case 'media_stats':
         return { media: await page.evaluate(() => window.__vantrel.sampleMediaStats()) };
+      case 'video_frames': {
+        const id = await this.windowId(step.window);
+        const sample = () => page.evaluate(async (windowId) => {
+          const media = await window.__vantrel.sampleMediaStats();
+          const video = media?.video.find((v) => v.windowId === windowId);
+          return {
+            shown: window.__vantrel.view(windowId)?.framesShown ?? 0,
+            decoded: video?.counters.framesDecoded ?? null,
+            feed: window.__vantrel.feeds.find((f) => f.windowId === windowId)?.kind ?? null,
+            replaced: window.__vantrel.feeds.find((f) => f.windowId === windowId)?.replaced ?? 0,
+            at: performance.now(),
+          };
+        }, id);
+        const before = await sample();
+        await sleep(step.ms ?? 5000);
+        const after = await sample();
+        if (before.decoded === null || after.decoded === null) throw new Error(`window ${id} has no video statistics`);
+        return {
+          window: id, feed: after.feed, shown: after.shown - before.shown, decoded: after.decoded - before.decoded,
+          replaced: after.replaced - before.replaced,
+          seconds: (after.at - before.at) / 1000,
+        };
+      }
+      case 'screen_pixels': {
+        const id = await this.windowId(step.window);
+        const canvas = page.locator(`.view[data-window-id="${id}"] canvas`);
+        // The canvas is read, the screen taken, and the two compared if no new picture came in
+        // between.
+        for (let attempt = 0; ; attempt += 1) {
+          const shownBefore = await page.evaluate((windowId) => {
+            const c = document.querySelector(`.view[data-window-id="${windowId}"] canvas`);
+            window.__vantrelDrawn = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+            return window.__vantrel.view(windowId).framesShown;
+          }, id);
+          const box = await canvas.boundingBox();
+          const ratio = await page.evaluate(() => devicePixelRatio);
+          // A margin of a pixel all round, for a canvas the page placed between device pixels.
+          const margin = 1 / ratio;
+          const clip = { x: box.x - margin, y: box.y - margin, width: box.width + 2 * margin, height: box.height + 2 * margin };
+          const png = await page.screenshot({ clip, scale: 'device', animations: 'disabled' });
+          const result = await page.evaluate(async ({ windowId, data, shownBefore }) => {
+            const view = window.__vantrel.view(windowId);
+            if (view.framesShown !== shownBefore) return null;
+            const drawn = window.__vantrelDrawn;
+            const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+            const shot = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+            const copy = new OffscreenCanvas(shot.width, shot.height).getContext('2d');
+            copy.drawImage(shot, 0, 0);
+            const screen = copy.getImageData(0, 0, shot.width, shot.height).data;
+            const compare = (dx, dy) => {
+              let identical = 0;
+              let compared = 0;
+              let worst = 0;
+              for (let y = 0; y < drawn.height; y += 1) {
+                const sy = y + dy;
+                if (sy < 0 || sy >= shot.height) continue;
+                for (let x = 0; x < drawn.width; x += 1) {
+                  const sx = x + dx;
+                  if (sx < 0 || sx >= shot.width) continue;
+                  const a = (y * drawn.width + x) * 4;
+                  const b = (sy * shot.width + sx) * 4;
+                  const d = drawn.data;
+                  const difference = Math.max(Math.abs(d[a] - screen[b]), Math.abs(d[a + 1] - screen[b + 1]), Math.abs(d[a + 2] - screen[b + 2]));
+                  compared += 1;
+                  if (difference === 0) identical += 1;
+                  worst = Math.max(worst, difference);
+                }
+              }
+              return { compared, identical, max_difference: worst, offset: [dx, dy] };
+            };
+            let best = null;
+            for (const dy of [0, 1, 2]) {
+              for (const dx of [0, 1, 2]) {
+                const r = compare(dx, dy);
+                if (!best || r.identical > best.identical) best = r;
+              }
+            }
+            return { window: windowId, view, ratio: devicePixelRatio, ...best };
+          }, { windowId: id, data: png.toString('base64'), shownBefore });
+          if (result) return result;
+          if (attempt >= 20) throw new Error(`window ${id} kept changing while the screen was taken`);
+        }
+      }
       case 'windows':
         return { windows: await page.evaluate(() => window.__vantrel.windows), captured: await page.evaluate(() => window.__vantrel.capturedWindowIds) };
       case 'wait_ice': {
@@ -447,6 +562,7 @@ export async function drive(options) {
     });
     await context.grantPermissions(['microphone']);
     const page = context.pages()[0] ?? await context.newPage();
+    if (options.answerDelayMs > 0) await page.addInitScript(delayAnswers, options.answerDelayMs);
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     page.on('console', (message) => { if (message.type() === 'error') pageErrors.push(message.text()); });
     await page.goto(options.url);

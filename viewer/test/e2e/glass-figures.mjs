@@ -2,9 +2,10 @@
 // "glass": the test window (vantrel-test-window --animate --clock) paints the wall clock into a
 // strip at its top-left corner when it draws a frame; the probe below reads that strip back from
 // the view's canvas right after the viewer drew a new picture on it (a JPEG frame, or a video
-// picture at its requestVideoFrameCallback) and subtracts it from the time the viewer gives for
-// that picture (`lastPresentedAtMs`: Date.now() when a JPEG frame is drawn, timeOrigin +
-// expectedDisplayTime for a video picture). Capture side and viewer share the machine's clock.
+// picture) and subtracts it from the time the viewer gives for that picture
+// (`lastPresentedAtMs`: Date.now() when a JPEG frame or a decoded video frame is drawn, or
+// timeOrigin + expectedDisplayTime for a picture of a hidden video element). Capture side and
+// viewer share the machine's clock.
 //
 // Also: freezes (gaps between presented pictures longer than FREEZE_MS, the stretch's edges
 // included) and, in media mode, the received bit rate and the audio's concealed share from the

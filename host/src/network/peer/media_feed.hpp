@@ -50,6 +50,7 @@ struct MediaSelection {
   std::vector<std::shared_ptr<VideoFeed>> video;
   std::shared_ptr<AudioFeed> audio;
   MediaSettings settings;
+  bool ice_restart = false;  // the offer also restarts ICE
 };
 
 // One track of an offer: "video" (with its window) or "audio", and the mid of its media section.

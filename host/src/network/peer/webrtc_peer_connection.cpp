@@ -517,6 +517,7 @@ class WebrtcPeerConnection final : public PeerConnection {
   }
 
   awaitable<Result<MediaOffer>> offer_media(MediaSelection selection) override {
+    const bool ice_restart = selection.ice_restart;
     std::vector<std::uint64_t> order;
     for (const auto& feed : selection.video) order.push_back(feed->window_id());
     auto apply = [core = core_, shared = shared_, &library = factory_->library(),
@@ -527,7 +528,7 @@ class WebrtcPeerConnection final : public PeerConnection {
     if (auto applied = co_await on_signaling_thread<Status>(*factory_, std::move(apply)); !applied) {
       co_return applied.error();
     }
-    auto sdp = co_await offer(false);
+    auto sdp = co_await offer(ice_restart);
     if (!sdp) co_return sdp.error();
     auto read_mids = [core = core_](Completion<Result<std::vector<MediaTrack>>> done) {
       if (!core->connection) return done(closed_error());
