@@ -421,7 +421,7 @@ TEST_F(Viewer, AudioPlaysAndTheOverlayShowsTheStream) {
   EXPECT_EQ(overlay.value("Signaling", ""), "joined") << overlay;
   EXPECT_TRUE(std::regex_match(overlay.value("ICE / peer", ""), std::regex("(connected|completed) / connected")))
       << overlay;
-  EXPECT_TRUE(std::regex_match(overlay.value("Audio buffer", ""), std::regex(R"(\d+ ms \(target \d+\))"))) << overlay;
+  EXPECT_TRUE(std::regex_match(overlay.value("Audio buffer", ""), std::regex(R"(\d+ ms \(target \d+\)(, caught up \d+× \(\d+ ms dropped\))?)"))) << overlay;
 }
 
 // Media mode, the viewer's default: the window arrives as a video track drawn in its view (the

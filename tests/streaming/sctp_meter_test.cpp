@@ -54,13 +54,18 @@ Bytes idata(std::uint32_t tsn, std::size_t payload, bool first, std::uint32_t pp
   return c;
 }
 
-Bytes sack(std::uint32_t cumulative) {
+// Gap blocks are offsets from the cumulative TSN (first, last), as on the wire.
+Bytes sack(std::uint32_t cumulative, std::initializer_list<std::pair<std::uint16_t, std::uint16_t>> gaps = {}) {
   Bytes c{3, 0};
-  put16(c, 16);
+  put16(c, static_cast<std::uint16_t>(16 + 4 * gaps.size()));
   put32(c, cumulative);
   put32(c, 1 << 20);  // receiver window
+  put16(c, static_cast<std::uint16_t>(gaps.size()));
   put16(c, 0);
-  put16(c, 0);
+  for (const auto& [first, last] : gaps) {
+    put16(c, first);
+    put16(c, last);
+  }
   return c;
 }
 
@@ -79,10 +84,12 @@ TEST(SctpPacketMeter, CountsAcknowledgedUserDataAndRoundTrips) {
   meter.on_received_packet(packet({sack(101)}), t0 + 12ms);
   EXPECT_EQ(counters.delivered_bytes, 1000u);
   EXPECT_EQ(counters.rtt_us, 12000);
+  EXPECT_EQ(counters.delivered_at_ns, std::chrono::nanoseconds((t0 + 12ms).time_since_epoch()).count());
 
   // A retransmitted chunk gives no round trip (either send may have been acknowledged).
   meter.on_sent_packet(packet({data(102, 1000)}), t0 + 30ms);
   EXPECT_EQ(counters.sent_bytes, 2500u);
+  EXPECT_EQ(counters.retransmitted_bytes, 1000u);
   meter.on_received_packet(packet({sack(102)}), t0 + 40ms);
   EXPECT_EQ(counters.delivered_bytes, 2000u);
   EXPECT_EQ(counters.rtt_us, 12000);
@@ -92,6 +99,25 @@ TEST(SctpPacketMeter, CountsAcknowledgedUserDataAndRoundTrips) {
   meter.on_received_packet(packet({sack(103)}), t0 + 45ms);
   EXPECT_EQ(counters.delivered_bytes, 2500u);
   EXPECT_EQ(counters.rtt_us, 40000);
+  EXPECT_EQ(meter.outstanding_chunks(), 0u);
+}
+
+TEST(SctpPacketMeter, CountsWhatArrivedBehindALostChunkOnce) {
+  LinkCounters counters;
+  SctpPacketMeter meter(counters);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  for (std::uint32_t tsn = 10; tsn < 15; ++tsn) meter.on_sent_packet(packet({data(tsn, 1000)}), t0 + std::chrono::milliseconds(tsn));
+  // 11 was lost: 12..14 arrived, reported in a gap block; the round trip is 14's.
+  meter.on_received_packet(packet({sack(10, {{2, 4}})}), t0 + 40ms);
+  EXPECT_EQ(counters.delivered_bytes, 4000u);
+  EXPECT_EQ(counters.rtt_us, 26000);
+  EXPECT_EQ(counters.delivered_at_ns, std::chrono::nanoseconds((t0 + 40ms).time_since_epoch()).count());
+  // The resend arrives: only its own bytes are new, and it gives no round trip.
+  meter.on_sent_packet(packet({data(11, 1000)}), t0 + 45ms);
+  EXPECT_EQ(counters.retransmitted_bytes, 1000u);
+  meter.on_received_packet(packet({sack(14)}), t0 + 80ms);
+  EXPECT_EQ(counters.delivered_bytes, 5000u);
+  EXPECT_EQ(counters.rtt_us, 26000);
   EXPECT_EQ(meter.outstanding_chunks(), 0u);
 }
 

@@ -1,6 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { JitterBuffer } from '../app/src/jitter-buffer.js';
+import { withFades } from '../app/src/audio-player.js';
 
 const FRAMES = 960; // 20 ms at 48 kHz
 const BLOCK = 0.02;
@@ -53,11 +54,14 @@ test('a late block restarts playback further ahead and the target relaxes slowly
   assert.equal(buffer.stats.late, 1);
   assert.ok(close(buffer.target, 0.16));
   assert.ok(close(after[0].start, stallEnd + 0.16), 'restarted a full (raised) target ahead');
-  assertContiguous(after);
+  // What came in the burst beyond target + 100 ms is dropped rather than played ever later.
+  assertContiguous(after.filter((r) => r.start !== null));
+  assert.ok(after.some((r) => r.start === null));
+  assert.ok(buffer.depth(stallEnd) <= buffer.target + 0.1 + BLOCK + 1e-9, `depth ${buffer.depth(stallEnd)}`);
+  assert.equal(buffer.stats.catchUps, 1);
   // Sixty quiet seconds: the target steps back down to where it began, and the buffer follows.
   const rest = play(buffer, steady(3000, { from: 65, t0: stallEnd + BLOCK }));
   assert.ok(close(buffer.target, 0.12), `target ${buffer.target}`);
-  assert.ok(buffer.stats.skipped >= 1);
   const depth = buffer.depth(rest.at(-1).at);
   assert.ok(depth < 0.12 + 0.04 + 2 * BLOCK, `depth ${depth}`);
 });
@@ -97,4 +101,39 @@ test('a small clock difference between host and browser never lets the delay dri
       assert.equal(buffer.stats.late, 0);
     }
   }
+});
+
+test('a browser that plays slower than the host sends catches up: drops with fades, never more than 100 ms over', () => {
+  // The audio clock gets 18 ms through for every 20 ms block (a starved audio thread).
+  const buffer = new JitterBuffer({ targetDelay: 0.12 });
+  let maxDepth = 0;
+  const fades = [];
+  for (let i = 0; i < 3000; i += 1) {
+    const now = 1 + i * 0.018;
+    const start = buffer.schedule(i * FRAMES, FRAMES, now);
+    if (start !== null) fades.push({ ...buffer.fade });
+    maxDepth = Math.max(maxDepth, buffer.depth(now));
+  }
+  assert.ok(maxDepth <= buffer.target + 0.1 + 2 * BLOCK, `depth up to ${maxDepth}`);
+  assert.equal(buffer.stats.late, 0);
+  assert.ok(buffer.stats.catchUps >= 5, `${buffer.stats.catchUps} catch-ups`);
+  // A tenth of the audio could not be played in time: about that much was dropped.
+  const dropped = buffer.stats.caughtUpSeconds + buffer.stats.skipped * BLOCK;
+  assert.ok(Math.abs(dropped - 6) < 0.5, `dropped ${dropped} s of 60`);
+  // Every cut is a fade out followed by a fade in.
+  const outs = fades.filter((f) => f.out).length;
+  const ins = fades.filter((f) => f.in).length;
+  assert.equal(outs, buffer.stats.catchUps);
+  assert.ok(ins === outs || ins === outs - 1);
+});
+
+test('fades ramp the edges of a block around a cut and leave the rest alone', () => {
+  const block = new Float32Array(960).fill(1);
+  assert.equal(withFades(block, { in: false, out: false }, 48000), block);
+  const faded = withFades(block, { in: true, out: true }, 48000);
+  assert.equal(faded[0], 0);
+  assert.ok(faded[959] < 0.01);
+  assert.equal(faded[480], 1);
+  assert.ok(faded[72] > 0.4 && faded[72] < 0.6, 'halfway through a 3 ms ramp');
+  assert.equal(block[0], 1, 'the received samples are not changed');
 });

@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRecentWindow = 2s;
-constexpr auto kAudioRateWindow = 1s;
 constexpr auto kQualityEvaluationPeriod = 250ms;
 constexpr auto kQualityChangePeriod = 1s;
 // A tier is left when its frames need this much more than the video may use, and the next one
@@ -45,7 +44,8 @@ ClientScheduler::ClientScheduler(ClientId client, ClientSchedulerSettings settin
       tiers_(settings.adaptive_quality ? quality_tiers(settings.min_quality, settings.max_quality)
                                        : std::vector<int>{std::max(settings.jpeg_quality, settings.min_quality)}),
       estimator_(settings.estimator),
-      policy_(settings.policy) {
+      policy_(settings.policy),
+      audio_(std::make_shared<AudioGate>(client)) {
   quality_.tier = nearest_tier(tiers_, settings_.jpeg_quality);
   quality_.current_quality = static_cast<std::uint8_t>(tiers_[quality_.tier]);
   if (settings_.adaptive_quality) {
@@ -56,21 +56,18 @@ ClientScheduler::ClientScheduler(ClientId client, ClientSchedulerSettings settin
   quality_.last_evaluation = now;
 }
 
-void ClientScheduler::queue_audio(network::Bytes block) {
-  audio_.push_back(std::move(block));
-  if (audio_.size() > settings_.audio_queue_limit) {
-    audio_.pop_front();
-    ++totals_.audio_blocks_dropped;
-  }
-}
-
 ClientScheduler::Step ClientScheduler::step(Clock::time_point now, const network::LinkStatus& link,
                                             FrameSource& frames) {
   estimator_.observe(now, link);
-  policy_.update(now, estimator_.rate(), estimator_.min_rtt(), audio_rate(now));
+  const LinkView view{estimator_.capacity(), estimator_.delivered_floor(), estimator_.min_rtt(),
+                      estimator_.measured_since(), link.backlog()};
+  policy_.update(now, view, audio_->recent_rate(now), held_back_);
+  if (policy_.take_audio_recovered()) estimator_.forget_capacity();
+  audio_->set_limits(now, AudioLimits{policy_.audio_cap(), policy_.stall_backlog(), policy_.rate()});
+
+  held_back_ = false;
   std::uint64_t backlog = link.backlog();
   Step out;
-  send_audio(now, out, backlog);
   hand_over(out, backlog);
   Taken taken = Taken::NothingNew;
   if (chunks_.empty()) taken = take_next_frame(now, frames, out, backlog);
@@ -87,34 +84,13 @@ ClientScheduler::Step ClientScheduler::step(Clock::time_point now, const network
   return out;
 }
 
-void ClientScheduler::send_audio(Clock::time_point now, Step& out, std::uint64_t& backlog) {
-  while (!audio_.empty()) {
-    network::Bytes block = std::move(audio_.front());
-    audio_.pop_front();
-    if (!policy_.admits_audio(block->size(), backlog)) {
-      ++totals_.audio_blocks_dropped;
-      if (!audio_drop_reported_ && policy_.audio_limited()) {
-        audio_drop_reported_ = true;
-        kLog.warn("The link to {} carries about {} kbit/s, less than the audio needs ({} kbit/s): "
-                  "dropping whole audio blocks",
-                  client_, std::lround(kbps(policy_.rate())), std::lround(kbps(kRawAudioRate)));
-      }
-      continue;
-    }
-    backlog += block->size();
-    recent_audio_.emplace_back(now, block->size());
-    note_sent(now, block->size());
-    ++totals_.audio_blocks_sent;
-    out.messages.push_back(std::move(block));
-  }
-}
-
 void ClientScheduler::hand_over(Step& out, std::uint64_t& backlog) {
   while (!chunks_.empty() && policy_.admits_handover(backlog)) {
     backlog += chunks_.front()->size();
     out.messages.push_back(std::move(chunks_.front()));
     chunks_.pop_front();
   }
+  if (!chunks_.empty()) held_back_ = true;
 }
 
 ClientScheduler::Taken ClientScheduler::take_next_frame(Clock::time_point now, FrameSource& frames, Step& out,
@@ -140,14 +116,20 @@ ClientScheduler::Taken ClientScheduler::take_next_frame(Clock::time_point now, F
 
     const int quality = quality_.current_quality;
     const auto expected = static_cast<std::uint64_t>(frames.expected_bytes(info.window_id, quality));
-    if (!policy_.admits_frame(expected, backlog)) return Taken::Waiting;
+    if (!policy_.admits_frame(expected, backlog)) {
+      held_back_ = true;
+      return Taken::Waiting;
+    }
     auto encoded = frames.encoded(info, quality);
     if (!encoded) {
       if (frames.latest_frames() != latest) return Taken::Retry;  // replaced meanwhile
       retry_ = {info.version, now + settings_.encode_retry};
       return Taken::Waiting;
     }
-    if (!policy_.admits_frame(encoded->bytes, backlog)) return Taken::Waiting;
+    if (!policy_.admits_frame(encoded->bytes, backlog)) {
+      held_back_ = true;
+      return Taken::Waiting;
+    }
 
     retry_.reset();
     policy_.frame_taken(encoded->bytes);
@@ -211,29 +193,26 @@ void ClientScheduler::adjust_quality(Clock::time_point now, FrameSource& frames,
 }
 
 void ClientScheduler::send_failed(std::string_view error) {
-  if (!chunks_.empty()) kLog.debug("Failed to send chunk to {}: {}", client_, error);
-  else kLog.debug("Failed to send audio to {}: {}", client_, error);
+  kLog.debug("Failed to send chunk to {}: {}", client_, error);
   chunks_.clear();
-}
-
-double ClientScheduler::audio_rate(Clock::time_point now) const {
-  std::uint64_t bytes = 0;
-  for (const auto& [at, size] : recent_audio_) {
-    if (now - at <= kAudioRateWindow) bytes += size;
-  }
-  return static_cast<double>(bytes) / std::chrono::duration<double>(kAudioRateWindow).count();
 }
 
 void ClientScheduler::note_sent(Clock::time_point now, std::uint64_t bytes) {
   recent_bytes_.emplace_back(now, bytes);
   trim(recent_bytes_, now, kRecentWindow);
-  trim(recent_audio_, now, kAudioRateWindow);
   trim(recent_frames_, now, kRecentWindow);
 }
 
 ClientStatistics ClientScheduler::statistics(Clock::time_point now) const {
   ClientStatistics stats = totals_;
-  if (estimator_.rate()) stats.estimated_kbps = kbps(*estimator_.rate());
+  // What the link was seen to carry when it was never full.
+  if (estimator_.capacity()) {
+    stats.estimated_kbps = kbps(*estimator_.capacity());
+  } else if (estimator_.delivered_floor() > 0) {
+    stats.estimated_kbps = kbps(estimator_.delivered_floor());
+  }
+  stats.audio_blocks_sent = audio_->blocks_sent();
+  stats.audio_blocks_dropped = audio_->blocks_dropped();
   stats.quality = quality_.current_quality;
   const double seconds = std::chrono::duration<double>(kRecentWindow).count();
   std::uint64_t bytes = 0;

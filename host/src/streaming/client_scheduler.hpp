@@ -2,9 +2,9 @@
 // without any waiting or threads of its own (its sender, `ClientStream`, calls `step` whenever
 // something changed or the time it asked for has come).
 //
-// - Audio first: every audio block that reaches the client goes out at the next step, ahead of
-//   the video still to hand over; on a link that cannot carry all the audio, whole blocks are
-//   dropped (said once in the log).
+// - Audio apart: audio blocks go to the connection through the client's `AudioGate` as they
+//   arrive, never behind a frame; the scheduler sets the gate's limits from its view of the link
+//   (on a link that cannot carry all the audio, whole blocks are dropped, said once in the log).
 // - Whole frames: the client takes the newest frame of a window only when its link can carry it
 //   within the latency budget; frames it cannot take in time are skipped for it alone, and it
 //   gets the newest frame of each window as soon as it can (also when it just joined). Windows
@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "streaming/audio_gate.hpp"
 #include "streaming/frame_source.hpp"
 #include "streaming/link_estimator.hpp"
 #include "streaming/send_policy.hpp"
@@ -41,8 +43,6 @@ struct ClientSchedulerSettings {
   std::uint8_t max_quality = 90;
   SendPolicySettings policy;
   LinkEstimatorSettings estimator;
-  // Audio blocks waiting for the next step; the oldest goes when one more arrives.
-  std::size_t audio_queue_limit = 8;
   // How often the link is looked at while a frame is on its way.
   std::chrono::milliseconds poll_interval{5};
   // How long to wait before asking again for a frame the encoder failed on.
@@ -59,7 +59,9 @@ struct AdaptiveQualityState {
 
 // How the client is served, for its statistics request and the logs.
 struct ClientStatistics {
-  std::optional<double> estimated_kbps;  // nothing before the link was measured
+  // What the link carries: measured while full, or (never full) the most it was seen to carry;
+  // nothing before the first measurement.
+  std::optional<double> estimated_kbps;
   int quality = 0;
   double fps = 0;        // frames taken per second, lately
   double sent_kbps = 0;  // handed to the connection, lately
@@ -74,8 +76,8 @@ class ClientScheduler {
  public:
   ClientScheduler(ClientId client, ClientSchedulerSettings settings, Clock::time_point now);
 
-  // An audio block for this client (kept until the next step).
-  void queue_audio(network::Bytes block);
+  // The client's audio path; shared with whoever hands it audio blocks.
+  const std::shared_ptr<AudioGate>& audio_gate() const { return audio_; }
 
   struct Step {
     // To hand to the connection now, in this order.
@@ -103,8 +105,6 @@ class ClientScheduler {
   void adjust_quality(Clock::time_point now, FrameSource& frames, const std::vector<FrameInfo>& latest);
   Taken take_next_frame(Clock::time_point now, FrameSource& frames, Step& out, std::uint64_t& backlog);
   void hand_over(Step& out, std::uint64_t& backlog);
-  void send_audio(Clock::time_point now, Step& out, std::uint64_t& backlog);
-  double audio_rate(Clock::time_point now) const;
   void note_sent(Clock::time_point now, std::uint64_t bytes);
 
   ClientId client_;
@@ -113,15 +113,14 @@ class ClientScheduler {
   AdaptiveQualityState quality_;
   LinkEstimator estimator_;
   SendPolicy policy_;
+  std::shared_ptr<AudioGate> audio_;
+  bool held_back_ = false;  // frames waited for the video budget at the last step
 
-  std::deque<network::Bytes> audio_;
   std::deque<network::Bytes> chunks_;  // of the frame being sent
   std::map<std::uint64_t, Sent> sent_;  // by window
   std::optional<std::pair<std::uint64_t, Clock::time_point>> retry_;  // version, not before
-  bool audio_drop_reported_ = false;
 
   ClientStatistics totals_;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_audio_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_bytes_;
   std::deque<Clock::time_point> recent_frames_;
 };

@@ -1,5 +1,7 @@
 #include "streaming/client_stream.hpp"
 
+#include "streaming/log.hpp"
+
 namespace vantrel_host::streaming {
 namespace {
 
@@ -17,7 +19,8 @@ ClientStream::ClientStream(ClientId client, std::shared_ptr<network::PeerConnect
       connection_(std::move(connection)),
       frames_(std::move(frames)),
       clock_(std::move(clock)),
-      scheduler_(client, settings, clock_->now()) {
+      scheduler_(client, settings, clock_->now()),
+      audio_(scheduler_.audio_gate()) {
   frames_->subscribe(wake_);
 }
 
@@ -32,12 +35,13 @@ void ClientStream::stop() {
   wake_->notify();
 }
 
-void ClientStream::push_audio(network::Bytes block) {
-  if (media_.load()) return;
-  {
-    std::lock_guard lock(mutex_);
-    audio_inbox_.push_back(std::move(block));
+void ClientStream::push_audio(const network::Bytes& block) {
+  if (media_.load() || !connection_->data_channel_open()) return;
+  if (!audio_->admit(clock_->now(), block->size(), connection_->link_status().backlog())) return;
+  if (auto sent = connection_->send_data(block); !sent) {
+    kLog.debug("Failed to send audio to {}: {}", client_, sent.error().message());
   }
+  // The sender looks at the link again: the audio alone keeps its measurement going.
   wake_->notify();
 }
 
@@ -58,18 +62,10 @@ vantrel::async::awaitable<void> ClientStream::run(vantrel::async::TaskCounter::T
     if (!connection_->data_channel_open()) {
       if (watching) frames_->audience_left();
       watching = false;
-      {
-        std::lock_guard lock(mutex_);
-        audio_inbox_.clear();  // nothing is sent before the channel opens
-      }
       wait = kIdleWait;
     } else if (media_.load()) {
       if (!watching) frames_->audience_joined();
       watching = true;
-      {
-        std::lock_guard lock(mutex_);
-        audio_inbox_.clear();
-      }
       wait = kIdleWait;
     } else {
       if (!watching) frames_->audience_joined();
@@ -77,8 +73,6 @@ vantrel::async::awaitable<void> ClientStream::run(vantrel::async::TaskCounter::T
       ClientScheduler::Step step;
       {
         std::lock_guard lock(mutex_);
-        for (auto& block : audio_inbox_) scheduler_.queue_audio(std::move(block));
-        audio_inbox_.clear();
         step = scheduler_.step(clock_->now(), connection_->link_status(), *frames_);
       }
       if (!step.messages.empty()) {

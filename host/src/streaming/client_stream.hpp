@@ -1,7 +1,9 @@
 // One client's sender: a task that runs the client's `ClientScheduler` against its connection
-// and the frame store. It wakes when a frame is published, when an audio block arrives for the
-// client, and when the time the scheduler asked for has come (while a frame drains through the
-// link), and hands each step's messages to the connection without waiting for the library.
+// and the frame store. It wakes when a frame is published and when the time the scheduler asked
+// for has come (while a frame drains through the link), and hands each step's messages to the
+// connection without waiting for the library. Audio blocks do not go through the task: they go
+// to the connection through the client's audio gate on the caller's thread, the moment they
+// arrive, whatever the task is doing (encoding a frame, handing one over).
 #pragma once
 
 #include <atomic>
@@ -28,8 +30,9 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   // Ends the sender task (at its next wake, which this causes).
   void stop();
 
-  // An audio block for the client; any thread. Dropped in media mode.
-  void push_audio(network::Bytes block);
+  // An audio block for the client; any thread, never waits for the sender task. Dropped in media
+  // mode and while the channel is not open.
+  void push_audio(const network::Bytes& block);
   // In media mode the client gets its windows and audio as tracks: nothing is sent on its data
   // channel any more (it still counts as an audience, so its windows are captured).
   void set_media_mode(bool media);
@@ -50,9 +53,9 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> media_{false};
 
-  mutable std::mutex mutex_;  // guards the scheduler and the audio inbox
+  mutable std::mutex mutex_;  // guards the scheduler
   ClientScheduler scheduler_;
-  std::vector<network::Bytes> audio_inbox_;
+  std::shared_ptr<AudioGate> audio_;
 };
 
 }  // namespace vantrel_host::streaming

@@ -704,7 +704,6 @@ class ViewerApp {
     $('stat-mode').textContent = this.streamMode.mode === 'media' ? 'media' : 'JPEG';
     if (this.streamMode.mode === 'media') this.#renderMediaStats();
     const s = this.stats.snapshot(performance.now());
-    const audio = this.audio.snapshot();
     const peer = this.peer?.snapshot() ?? { ice: '–', peer: '–', channel: '–' };
     $('stat-fps').textContent = `${s.fps.toFixed(1)} fps`;
     $('stat-kbps').textContent = `${Math.round(s.kbps)} kbit/s`;
@@ -715,9 +714,7 @@ class ViewerApp {
       ? `${host.quality}, ${host.fps.toFixed(1)} fps sent, ${host.framesSkipped} skipped`
         + (host.audioBlocksDropped > 0 ? `, ${host.audioBlocksDropped} audio blocks dropped` : '')
       : '–';
-    $('stat-audio').textContent = audio.state === 'running'
-      ? `${Math.round(audio.depthMs)} ms (target ${Math.round(audio.targetMs)})`
-      : audio.state;
+    $('stat-audio').textContent = this.audio.statusText();
     $('stat-signaling').textContent = this.session?.state ?? 'not joined';
     $('stat-peer').textContent = `${peer.ice} / ${peer.peer}`;
   }

@@ -74,8 +74,9 @@ export class AudioPlayer {
     const when = this.jitter.schedule(block.position, block.frameCount, now);
     if (when === null) return;
     const buffer = this.context.createBuffer(2, block.frameCount, this.sampleRate);
-    buffer.copyToChannel(block.channels[0], 0);
-    buffer.copyToChannel(block.channels[1] ?? block.channels[0], 1);
+    const { fade } = this.jitter;
+    buffer.copyToChannel(withFades(block.channels[0], fade, this.sampleRate), 0);
+    buffer.copyToChannel(withFades(block.channels[1] ?? block.channels[0], fade, this.sampleRate), 1);
     const source = this.context.createBufferSource();
     source.buffer = buffer;
     source.connect(this.bus);
@@ -90,9 +91,22 @@ export class AudioPlayer {
       targetMs: this.jitter.target * 1000,
       late: this.jitter.stats.late,
       skipped: this.jitter.stats.skipped,
+      catchUps: this.jitter.stats.catchUps,
+      caughtUpMs: this.jitter.stats.caughtUpSeconds * 1000,
       blocks: this.blocksReceived,
       track: this.opus.playing,
     };
+  }
+
+  // The stats overlay's line: the buffer against its target, and how often it had to catch up.
+  statusText() {
+    const audio = this.snapshot();
+    if (audio.state !== 'running') return audio.state;
+    let text = `${Math.round(audio.depthMs)} ms (target ${Math.round(audio.targetMs)})`;
+    if (audio.catchUps > 0) {
+      text += `, caught up ${audio.catchUps}× (${Math.round(audio.caughtUpMs)} ms dropped)`;
+    }
+    return text;
   }
 
   #applyGain() {
@@ -100,4 +114,20 @@ export class AudioPlayer {
     if (!this.output) return;
     this.output.gain.setTargetAtTime(this.muted ? 0 : this.volume, this.context.currentTime, 0.01);
   }
+}
+
+// Around a catch-up, the block before the cut fades out and the one after it fades in over a
+// few milliseconds: the jump between them would otherwise click.
+const FADE_SECONDS = 0.003;
+
+export function withFades(samples, fade, sampleRate) {
+  if (!fade.in && !fade.out) return samples;
+  const out = Float32Array.from(samples);
+  const n = Math.min(out.length, Math.max(1, Math.round(FADE_SECONDS * sampleRate)));
+  for (let i = 0; i < n; i += 1) {
+    const gain = i / n;
+    if (fade.in) out[i] *= gain;
+    if (fade.out) out[out.length - 1 - i] *= gain;
+  }
+  return out;
 }

@@ -7,6 +7,10 @@
 // - the target shrinks back slowly, a step at a time after a quiet period without late blocks;
 // - when the buffer stays deeper than the target for a while (the host's clock runs a little
 //   fast, or the target just shrank), one block is skipped to bring it back;
+// - when it runs more than `catchUpExcess` deeper than the target (blocks came in a burst, or
+//   the browser fell behind playing them), it catches up at once: the block that finds it so
+//   deep still plays but fades out, the blocks after it are dropped until the buffer is back at
+//   its target, and the next one fades in (so the cut does not click);
 // - a position that goes backwards (the host restarted its capture) or jumps far ahead keeps
 //   playback continuous by re-anchoring at the end of what is already scheduled.
 // All times are in seconds on the audio clock passed in as `now`.
@@ -23,14 +27,15 @@ export class JitterBuffer {
     excessWindow = 1,
     safetyMargin = 0.005,
     maxJumpAhead = 1,
+    catchUpExcess = 0.1,
   } = {}) {
     Object.assign(this, {
       sampleRate, baseDelay: targetDelay, maxDelay, raiseStep, lowerStep, quietPeriod,
-      excessSlack, excessWindow, safetyMargin, maxJumpAhead,
+      excessSlack, excessWindow, safetyMargin, maxJumpAhead, catchUpExcess,
     });
     this.target = targetDelay;
     this.reset();
-    this.stats = { scheduled: 0, late: 0, skipped: 0, restarts: 0 };
+    this.stats = { scheduled: 0, late: 0, skipped: 0, restarts: 0, catchUps: 0, caughtUpSeconds: 0 };
   }
 
   reset() {
@@ -41,6 +46,9 @@ export class JitterBuffer {
     this.lastLate = null;
     this.lastLowered = null;
     this.excessSince = null;
+    this.catchingUp = false;
+    // How the block just scheduled starts and ends: faded (around a catch-up) or not.
+    this.fade = { in: false, out: false };
   }
 
   // How much audio is scheduled ahead of `now`, in seconds.
@@ -53,6 +61,7 @@ export class JitterBuffer {
   schedule(position, frameCount, now) {
     const duration = frameCount / this.sampleRate;
     this.#relaxTarget(now);
+    this.fade = { in: false, out: false };
 
     if (this.anchorTime === null) {
       this.#anchor(position, now + this.target, now);
@@ -72,13 +81,20 @@ export class JitterBuffer {
       this.target = Math.min(this.maxDelay, this.target + this.raiseStep);
       this.#anchor(position, now + this.target, now);
       start = this.#timeOf(position);
+    } else if (this.catchingUp && start - now > this.target) {
+      // Catching up: this block's time is given to the blocks after it.
+      this.stats.caughtUpSeconds += duration;
+      return this.#skip(position, frameCount, duration);
+    } else if (this.catchingUp) {
+      this.catchingUp = false;
+      this.fade.in = true;
+    } else if (start - now > this.target + this.catchUpExcess) {
+      this.catchingUp = true;
+      this.stats.catchUps += 1;
+      this.fade.out = true;
     } else if (this.#tooDeep(start, now)) {
-      // Skip this block: later blocks move one block earlier.
       this.stats.skipped += 1;
-      this.anchorTime -= duration;
-      this.excessSince = null;
-      this.nextPosition = position + frameCount;
-      return null;
+      return this.#skip(position, frameCount, duration);
     }
 
     this.nextPosition = position + frameCount;
@@ -91,6 +107,14 @@ export class JitterBuffer {
   // now when nothing is left to play.
   #continuation(now) {
     return this.scheduledEnd >= now + this.safetyMargin ? this.scheduledEnd : now + this.target;
+  }
+
+  // Skips this block: later blocks move one block earlier.
+  #skip(position, frameCount, duration) {
+    this.anchorTime -= duration;
+    this.excessSince = null;
+    this.nextPosition = position + frameCount;
+    return null;
   }
 
   #timeOf(position) {

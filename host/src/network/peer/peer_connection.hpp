@@ -84,6 +84,11 @@ struct LinkStatus {
   // Whether `delivered_bytes` counts the client's acknowledgements. Otherwise it counts what left
   // the data channel's own buffer for the transport (which then may still hold it).
   bool acknowledged = false;
+  // User data the transport had to send again (it was lost on the way), cumulative.
+  std::uint64_t retransmitted_bytes = 0;
+  // When the acknowledgement that brought `delivered_bytes` to its value came; the epoch when
+  // not known.
+  std::chrono::steady_clock::time_point delivered_at{};
 
   std::uint64_t backlog() const {
     return submitted_bytes > delivered_bytes ? submitted_bytes - delivered_bytes : 0;

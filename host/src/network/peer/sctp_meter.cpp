@@ -12,6 +12,7 @@ constexpr std::uint8_t kSack = 3;
 constexpr std::uint8_t kIData = 64;
 constexpr std::size_t kDataHeaderSize = 16;   // chunk header, TSN, stream, SSN, PPID
 constexpr std::size_t kIDataHeaderSize = 20;  // chunk header, TSN, stream, reserved, MID, PPID/FSN
+constexpr std::size_t kSackHeaderSize = 16;   // chunk header, cumulative TSN, window, gap and duplicate counts
 constexpr std::uint8_t kBeginningFlag = 0x02;
 constexpr std::uint32_t kDcepPpid = 50;  // data channel establishment protocol
 
@@ -56,7 +57,7 @@ void SctpPacketMeter::on_sent_packet(std::span<const std::uint8_t> packet, TimeP
 
 void SctpPacketMeter::on_received_packet(std::span<const std::uint8_t> packet, TimePoint now) {
   for_each_chunk(packet, [&](std::uint8_t type, std::uint8_t, std::span<const std::uint8_t> chunk) {
-    if (type == kSack && chunk.size() >= 8) on_cumulative_ack(read32(chunk, 4), now);
+    if (type == kSack && chunk.size() >= kSackHeaderSize) on_sack(chunk, now);
   });
 }
 
@@ -66,28 +67,53 @@ void SctpPacketMeter::on_data_chunk(std::uint32_t tsn, std::uint32_t payload_byt
     any_sent_ = true;
     highest_sent_ = tsn;
     const std::uint32_t bytes = counted ? payload_bytes : 0;
-    outstanding_.push_back({tsn, bytes, now, false});
+    outstanding_.push_back({tsn, bytes, now, false, false});
     counters_.sent_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return;
   }
   // A retransmission: its round trip says nothing any more (the ack may answer either send).
   auto it = std::lower_bound(outstanding_.begin(), outstanding_.end(), tsn,
                              [](const Outstanding& o, std::uint32_t t) { return !at_or_before(t, o.tsn); });
-  if (it != outstanding_.end() && it->tsn == tsn) it->retransmitted = true;
+  if (it != outstanding_.end() && it->tsn == tsn) {
+    it->retransmitted = true;
+    if (it->bytes > 0) counters_.retransmitted_bytes.fetch_add(it->bytes, std::memory_order_relaxed);
+  }
 }
 
-void SctpPacketMeter::on_cumulative_ack(std::uint32_t cumulative_tsn, TimePoint now) {
+void SctpPacketMeter::on_sack(std::span<const std::uint8_t> chunk, TimePoint now) {
+  const std::uint32_t cumulative_tsn = read32(chunk, 4);
   std::uint64_t delivered = 0;
-  while (!outstanding_.empty() && at_or_before(outstanding_.front().tsn, cumulative_tsn)) {
-    const Outstanding& front = outstanding_.front();
-    delivered += front.bytes;
-    if (front.tsn == cumulative_tsn && !front.retransmitted) {
-      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - front.sent);
-      counters_.rtt_us.store(std::max<std::int64_t>(rtt.count(), 1), std::memory_order_relaxed);
-    }
-    outstanding_.pop_front();
+  // The latest-sent chunk this SACK newly acknowledges: its round trip is the freshest.
+  const Outstanding* freshest = nullptr;
+  auto acknowledge = [&](Outstanding& o) {
+    if (o.acknowledged) return;
+    o.acknowledged = true;
+    delivered += o.bytes;
+    if (!freshest || o.sent > freshest->sent) freshest = &o;
+  };
+  // Gap blocks: TSNs cumulative + start .. cumulative + end arrived (offsets of 16 bits).
+  const std::uint16_t gaps = read16(chunk, 12);
+  for (std::size_t i = 0; i < gaps && kSackHeaderSize + 4 * i + 4 <= chunk.size(); ++i) {
+    const std::uint32_t first = cumulative_tsn + read16(chunk, kSackHeaderSize + 4 * i);
+    const std::uint32_t last = cumulative_tsn + read16(chunk, kSackHeaderSize + 4 * i + 2);
+    auto it = std::lower_bound(outstanding_.begin(), outstanding_.end(), first,
+                               [](const Outstanding& o, std::uint32_t t) { return !at_or_before(t, o.tsn); });
+    for (; it != outstanding_.end() && at_or_before(it->tsn, last); ++it) acknowledge(*it);
   }
-  if (delivered > 0) counters_.delivered_bytes.fetch_add(delivered, std::memory_order_release);
+  for (auto& o : outstanding_) {
+    if (!at_or_before(o.tsn, cumulative_tsn)) break;
+    acknowledge(o);
+  }
+  if (freshest && !freshest->retransmitted) {
+    const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - freshest->sent);
+    counters_.rtt_us.store(std::max<std::int64_t>(rtt.count(), 1), std::memory_order_relaxed);
+  }
+  while (!outstanding_.empty() && at_or_before(outstanding_.front().tsn, cumulative_tsn)) outstanding_.pop_front();
+  if (delivered > 0) {
+    counters_.delivered_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+                                    std::memory_order_relaxed);
+    counters_.delivered_bytes.fetch_add(delivered, std::memory_order_release);
+  }
 }
 
 }  // namespace vantrel_host::network

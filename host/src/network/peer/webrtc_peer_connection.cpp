@@ -691,6 +691,9 @@ class WebrtcPeerConnection final : public PeerConnection {
     if (auto link = shared_->link.load()) {
       status.delivered_bytes = link->delivered_bytes.load(std::memory_order_acquire);
       status.rtt = std::chrono::microseconds(link->rtt_us.load(std::memory_order_relaxed));
+      status.retransmitted_bytes = link->retransmitted_bytes.load(std::memory_order_relaxed);
+      status.delivered_at = std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(link->delivered_at_ns.load(std::memory_order_relaxed)));
       status.acknowledged = true;
     } else {
       const std::uint64_t handed_over = shared_->handed_over_bytes.load();
