@@ -540,8 +540,10 @@ block = ["Terminal"]
   EXPECT_EQ((*refused)["error"],
             "Media mode is full: this host serves at most 1 client(s) in media mode; staying in JPEG mode");
   EXPECT_EQ(state(*second)["offers"], 1) << "a refused request renegotiated";
+  // Its frames go on: a change of the window after the one it holds is a new frame.
+  ASSERT_TRUE(frames_of(*second, input_->id())) << host_->log();
   input_->command("seed 7");
-  EXPECT_TRUE(frames_of(*second, input_->id(), 2)) << state(*second).dump() << "\n" << host_->log();
+  EXPECT_TRUE(frames_of(*second, input_->id(), 2)) << state(*second)["windows"].dump() << "\n" << host_->log();
 }
 
 // One client asks for media mode: it gets a video track per captured window (following the
