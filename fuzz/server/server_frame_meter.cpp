@@ -15,7 +15,7 @@ namespace {
 struct Account {
   std::vector<std::size_t> messages;  // frames and bytes, in turn
   std::vector<std::size_t> control_frames;
-  std::size_t too_many_fragments = 0;
+  bool too_many_fragments = false;  // (several messages past the cap in one read report once)
   bool open = false;
   bool operator==(const Account&) const = default;
 };
@@ -32,7 +32,7 @@ Account follow(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t
     meter.scan(bytes.first(n), now, scan);
     bytes = bytes.subspan(n);
     account.control_frames.insert(account.control_frames.end(), scan.control_frames.begin(), scan.control_frames.end());
-    account.too_many_fragments += scan.too_many_fragments ? 1 : 0;
+    account.too_many_fragments = account.too_many_fragments || scan.too_many_fragments;
     // Taken along the way, as the server does between reads.
     while (auto cost = meter.take_finished()) {
       account.messages.push_back(cost->frames);
