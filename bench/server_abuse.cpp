@@ -6,11 +6,9 @@
 //   vantrel_server_abuse_bench [--seconds N] [--server NAME=PATH ...] [ATTACK ...]
 //
 // Attacks: members_flood, member_big_relays, pinned_memory, descriptors, costly_json,
-// password_guessing, ice_servers. Without --server: this build's server, as "new".
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// password_guessing, ice_servers, continuation_flood. Without --server: this build's server, as
+// "new".
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "host_agent.hpp"
 #include "process.hpp"
 #include "pulse_server.hpp"
+#include "raw_websocket.hpp"
 #include "signaling_server.hpp"
 #include "ws_test_client.hpp"
 #include "x11_desktop.hpp"
@@ -41,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using vantrel_test::RawWebSocket;
 using vantrel_test::SignalingServer;
 using vantrel_test::WsTestClient;
 using Clock = std::chrono::steady_clock;
@@ -54,86 +55,15 @@ json join(const std::string& session, std::optional<std::string> password = std:
 }
 json relay(const std::string& to, json payload) { return {{"type", "relay"}, {"to", to}, {"payload", payload}}; }
 
-// --- raw connections: a WebSocket that writes frames and never reads ---
-
-// A plain TCP connection from `source` (a loopback address) that upgrades to a WebSocket and
-// then only writes; its receive buffer is small, so what the server sends piles up there.
-class RawSocket {
- public:
-  RawSocket(std::uint16_t port, const char* source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval timeout{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) close();
-  }
-  ~RawSocket() { close(); }
-  RawSocket(const RawSocket&) = delete;
-  RawSocket& operator=(const RawSocket&) = delete;
-
-  // The upgrade; true when the server switched protocols.
-  bool upgrade() {
-    const std::string request =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!write_all(request)) return false;
-    std::string reply;
-    char buffer[512];
-    while (reply.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    return reply.starts_with("HTTP/1.1 101");
-  }
-
-  // One masked text frame (a zero mask leaves the payload as it is).
-  bool send_text(const std::string& payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const std::size_t n = payload.size();
-    if (n < 126) {
-      frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>(n >> 8));
-      frame.push_back(static_cast<char>(n & 0xff));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-    }
-    frame.append(4, '\0');
-    return write_all(frame) && write_all(payload);
-  }
-
-  bool open() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool write_all(std::string_view data) {
-    while (!data.empty() && fd_ >= 0) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd_ >= 0;
-  }
-  int fd_ = -1;
-};
+// Raw connections (vantrel_test::RawWebSocket) write frames and never read; their receive
+// buffer is small, so what the server sends piles up there.
+RawWebSocket::Options raw_options(const char* source) {
+  RawWebSocket::Options options;
+  options.source = source;
+  options.receive_buffer = 4096;
+  return options;
+}
+constexpr auto kRawUpgradeTimeout = 2s;
 
 // --- what is measured ---
 
@@ -298,15 +228,15 @@ void members_attack(SignalingServer& server, std::chrono::seconds seconds, Figur
 
 void pinned_memory(SignalingServer& server, std::chrono::seconds seconds, Figures& figures) {
   // 100 connections that never read send bad messages whose error replies echo their input.
-  const std::string junk = "x" + std::string((1 << 20) - 64, 'y');
+  const std::string junk = vantrel_test::client_frame(vantrel_test::kWsText, true, "x" + std::string((1 << 20) - 64, 'y'));
   std::atomic<long> frames{0};
   {
     Observer observer(server, figures);
     in_parallel(100, seconds, [&](int i, Clock::time_point until) {
       const std::string source = fmt::format("127.0.1.{}", 1 + i % 200);
-      RawSocket socket(server.port(), source.c_str());
-      if (!socket.open() || !socket.upgrade()) return;
-      while (Clock::now() < until && socket.send_text(junk)) ++frames;
+      RawWebSocket socket(server.port(), raw_options(source.c_str()));
+      if (!socket.open() || !socket.upgrade(kRawUpgradeTimeout)) return;
+      while (Clock::now() < until && socket.send_bytes(junk)) ++frames;
       while (Clock::now() < until) std::this_thread::sleep_for(100ms);
     });
   }
@@ -315,11 +245,11 @@ void pinned_memory(SignalingServer& server, std::chrono::seconds seconds, Figure
 
 void descriptors(SignalingServer& server, std::chrono::seconds, Figures& figures) {
   // 1,012 idle WebSockets from one address, then a new host and a remote try their luck.
-  std::vector<std::unique_ptr<RawSocket>> idle;
+  std::vector<std::unique_ptr<RawWebSocket>> idle;
   std::size_t upgraded = 0;
   for (int i = 0; i < 1012; ++i) {
-    auto socket = std::make_unique<RawSocket>(server.port(), "127.0.0.2");
-    if (socket->open() && socket->upgrade()) ++upgraded;
+    auto socket = std::make_unique<RawWebSocket>(server.port(), raw_options("127.0.0.2"));
+    if (socket->open() && socket->upgrade(kRawUpgradeTimeout)) ++upgraded;
     idle.push_back(std::move(socket));
   }
   Observer observer(server, figures);
@@ -347,22 +277,108 @@ void costly_json(SignalingServer& server, std::chrono::seconds seconds, Figures&
   std::string array = "[0";
   while (array.size() < (1 << 20) - 16) array += ",0";
   array += "]";
+  const std::string frame = vantrel_test::client_frame(vantrel_test::kWsText, true, array);
   std::atomic<long> frames{0};
   {
     Observer observer(server, figures);
     in_parallel(2, seconds, [&](int i, Clock::time_point until) {
       const std::string source = fmt::format("127.0.2.{}", 1 + i);
       while (Clock::now() < until) {
-        RawSocket socket(server.port(), source.c_str());
-        if (!socket.open() || !socket.upgrade()) {
+        RawWebSocket socket(server.port(), raw_options(source.c_str()));
+        if (!socket.open() || !socket.upgrade(kRawUpgradeTimeout)) {
           std::this_thread::sleep_for(50ms);
           continue;
         }
-        while (Clock::now() < until && socket.send_text(array)) ++frames;
+        while (Clock::now() < until && socket.send_bytes(frame)) ++frames;
       }
     });
   }
   figures.extra = fmt::format("1 MiB arrays written {}", frames.load());
+}
+
+// The server's CPU time so far (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void continuation_flood(SignalingServer& server, std::chrono::seconds seconds, Figures& figures) {
+  // Two members of a session each send an unfinished text frame and then empty continuation
+  // frames as fast as they can; closed, they connect (and join) again and go on.
+  WsTestClient host(server.port());
+  host.send_json(registration());
+  auto registered = host.next_of_type("registered");
+  if (!registered) return;
+  const std::string session = (*registered)["session_id"];
+  std::string chunk;
+  for (int i = 0; i < 10000; ++i) chunk += vantrel_test::client_frame(vantrel_test::kWsContinuation, false, "");
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<long> connections{0};
+  std::atomic<long> joined{0};
+  std::atomic<long> closed{0};
+  std::mutex close_mutex;
+  std::optional<double> slowest_close_ms;
+  std::map<std::string, int> closes;  // by code and reason
+  const double cpu_before = cpu_seconds(server.process().pid());
+  const auto started = Clock::now();
+  {
+    Observer observer(server, figures);
+    in_parallel(2, seconds, [&](int i, Clock::time_point until) {
+      const std::string source = fmt::format("127.0.3.{}", 1 + i);
+      while (Clock::now() < until) {
+        RawWebSocket::Options options;
+        options.source = source.c_str();
+        options.send_timeout = 200ms;
+        RawWebSocket attacker(server.port(), options);
+        if (!attacker.open() || !attacker.upgrade(kRawUpgradeTimeout)) {
+          std::this_thread::sleep_for(50ms);
+          continue;
+        }
+        ++connections;
+        attacker.send_text(join(session).dump());
+        auto reply = attacker.next_text(2s);
+        if (reply && reply->find("\"registered\"") != std::string::npos) ++joined;
+        const auto opened = Clock::now();
+        attacker.send_frame(vantrel_test::kWsText, false, "{\"type\":");
+        while (Clock::now() < until && !attacker.ended()) {
+          attacker.send_bytes(chunk);
+          attacker.wait_ended(0ms);
+        }
+        if (attacker.close_code()) {
+          ++closed;
+          std::lock_guard lock(close_mutex);
+          ++closes[fmt::format("{} \"{}\"", *attacker.close_code(), attacker.close_reason())];
+          const double ms = std::chrono::duration<double, std::milli>(*attacker.close_received_at() - opened).count();
+          if (!slowest_close_ms || ms > *slowest_close_ms) slowest_close_ms = ms;
+        }
+        bytes += attacker.bytes_sent();
+      }
+    });
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const double cpu = cpu_seconds(server.process().pid()) - cpu_before;
+  std::string close_counts;
+  for (const auto& [what, count] : closes) close_counts += fmt::format("{}{} x {}", close_counts.empty() ? "" : ", ", count, what);
+  host.send_json({{"type", "get_session_status"}});
+  figures.host_registered = host.next_of_type("session_status", 5s) ? "yes" : "no";
+  // What the attackers wrote includes what waits unread in both sockets' buffers (a few MB per
+  // connection on loopback); the server's CPU time says what it did with it.
+  figures.extra = fmt::format(
+      "attackers wrote {:.0f} MB in {:.0f}s ({:.1f} MB/s) over {} connections ({} joined), {} closed with a close "
+      "frame{}{}, server CPU {:.0f} %",
+      static_cast<double>(bytes.load()) / 1e6, elapsed, static_cast<double>(bytes.load()) / 1e6 / elapsed,
+      connections.load(), joined.load(), closed.load(),
+      close_counts.empty() ? "" : " (" + close_counts + ")",
+      slowest_close_ms ? fmt::format(", each within {:.0f} ms of its first fragment", *slowest_close_ms) : "",
+      100.0 * cpu / elapsed);
 }
 
 void password_guessing(SignalingServer& server, std::chrono::seconds seconds, Figures& figures) {
@@ -433,8 +449,9 @@ int main(int argc, char** argv) {
     }
   }
   if (servers.empty()) servers.emplace_back("new", SignalingServer::binary_path());
-  const std::vector<std::string> all = {"members_flood", "member_big_relays", "pinned_memory", "descriptors",
-                                        "costly_json",   "password_guessing", "ice_servers"};
+  const std::vector<std::string> all = {"members_flood", "member_big_relays", "pinned_memory",
+                                        "descriptors",   "costly_json",       "password_guessing",
+                                        "ice_servers",   "continuation_flood"};
   if (attacks.empty()) attacks = all;
   // The bench itself holds over a thousand sockets.
   rlimit files{};
@@ -465,6 +482,8 @@ int main(int argc, char** argv) {
           password_guessing(server, seconds, figures);
         } else if (attack == "ice_servers") {
           ice_servers(server, seconds, figures);
+        } else if (attack == "continuation_flood") {
+          continuation_flood(server, seconds, figures);
         } else {
           std::fprintf(stderr, "unknown attack %s\n", attack.c_str());
           return 2;

@@ -16,14 +16,15 @@ void FloodGuard::set_limits(const FloodLimits& limits, Clock::time_point now) {
   bytes_.set(limits.bytes_per_second, limits.byte_burst, now);
 }
 
-FloodGuard::Verdict FloodGuard::check(Clock::time_point now, std::size_t bytes) {
+FloodGuard::Verdict FloodGuard::check(Clock::time_point now, std::size_t bytes, std::size_t messages) {
   const double elapsed = std::max(0.0, std::chrono::duration<double>(now - last_check_).count());
   last_check_ = std::max(last_check_, now);
   strikes_ = std::max(0.0, strikes_ - elapsed * limits_.strikes_forgiven_per_second);
   // A message is taken only when both buckets hold enough, so a refused one costs nothing.
-  if (messages_.take(1, now)) {
+  const auto count = static_cast<double>(messages);
+  if (messages_.take(count, now)) {
     if (bytes_.take(static_cast<double>(bytes), now)) return Verdict::Accept;
-    messages_.give_back(1);
+    messages_.give_back(count);
   }
   const bool first_of_flood = strikes_ < 1;
   strikes_ += 1;

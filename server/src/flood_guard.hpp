@@ -32,7 +32,9 @@ class FloodGuard {
   };
 
   explicit FloodGuard(FloodLimits limits = {}, Clock::time_point now = Clock::now());
-  Verdict check(Clock::time_point now, std::size_t bytes = 0);
+  // One message of `bytes` that counts as `messages` (a message sent in several frames counts
+  // each frame); a refused one is one strike however many it counts as.
+  Verdict check(Clock::time_point now, std::size_t bytes = 0, std::size_t messages = 1);
   // New limits (the connection changed role); tokens already earned are kept up to the bursts.
   void set_limits(const FloodLimits& limits, Clock::time_point now);
 

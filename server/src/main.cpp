@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   settings.limits.max_connections = options.max_connections;
   settings.limits.max_connections_per_address = options.max_connections_per_address;
   settings.limits.join_deadline = std::chrono::seconds(options.join_deadline_secs);
+  settings.limits.message_deadline = std::chrono::seconds(options.message_deadline_secs);
   SessionRegistry registry(settings);
   ServerContext context{registry, *web_root, tls, std::nullopt, {}};
   context.allowed_origins = options.allowed_origins;

@@ -17,7 +17,11 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 struct RoleLimits {
   std::size_t max_message_bytes;  // larger frames close the connection (1009)
   JsonBudget json;
-  FloodLimits flood;
+  FloodLimits flood;  // each frame of a message counts as a message, headers as bytes
+  // More frames in one message close the connection (1008). Clients that split messages into
+  // 4 KiB frames (Boost.Beast's default) need max_message_bytes / 4 KiB; the cap stays within
+  // the burst, so that a message of that many frames can pass.
+  std::size_t max_fragments;
 };
 
 enum class ClientRole { None, Remote, Host };
@@ -25,13 +29,13 @@ enum class ClientRole { None, Remote, Host };
 struct ServerLimits {
   // A connection that has neither registered nor joined sends a register or join_session of a
   // few hundred bytes, and pings.
-  RoleLimits unjoined{4 * kKiB, {64, 8}, {10, 20, 16 * kKiB, 32 * kKiB, 10, 50}};
+  RoleLimits unjoined{4 * kKiB, {64, 8}, {10, 20, 16 * kKiB, 32 * kKiB, 10, 50}, 16};
   // A remote relays SDP answers (a few KB), ICE candidates, small requests and its input
   // events to its host: pointer moves once per display frame (up to 120 a second) besides keys
   // and buttons.
-  RoleLimits remote{32 * kKiB, {1024, 32}, {150, 300, 128 * kKiB, 512 * kKiB, 10, 100}};
+  RoleLimits remote{32 * kKiB, {1024, 32}, {150, 300, 128 * kKiB, 512 * kKiB, 10, 100}, 64};
   // A host also sends its window list (about 150 bytes a window).
-  RoleLimits host{256 * kKiB, {16384, 32}, {100, 200, 1 * kMiB, 2 * kMiB, 10, 100}};
+  RoleLimits host{256 * kKiB, {16384, 32}, {100, 200, 1 * kMiB, 2 * kMiB, 10, 100}, 128};
   // The host answers its remotes' requests, so its own limits grow with each remote by twice
   // what one remote may ask for.
   double host_messages_per_remote = 300;
@@ -64,6 +68,17 @@ struct ServerLimits {
   // A connection that has not registered or joined within this time is closed (again each time
   // it leaves a session).
   std::chrono::seconds join_deadline{10};
+  // A message (or a frame outside one) still arriving this long after its first byte closes the
+  // connection (1008): the largest message, 256 KiB, takes 8 s at 256 kbit/s.
+  std::chrono::seconds message_deadline{10};
+  // A connection closed for what it sends (floods, fragments, the message deadline) is not read
+  // any more: `closing_grace` later the server ends its side of the stream (time for the close
+  // frame to go out), twice that later it drops the connection (time for the client to end its
+  // side in order). Other closes wait for the client's close frame, reading at most one more
+  // message of the role's largest size and `closing_read_allowance` besides (what was on its
+  // way), and then end the same way.
+  std::size_t closing_read_allowance = 64 * kKiB;
+  std::chrono::milliseconds closing_grace{1000};
   // TCP connections, HTTP and WebSocket alike. IPv6 addresses count by their /64 prefix.
   std::size_t max_connections = 4000;
   std::size_t max_connections_per_address = 64;

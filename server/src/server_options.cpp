@@ -102,6 +102,11 @@ std::variant<ServerOptions, int> parse_server_options(int argc, const char* cons
       ->type_name("SECONDS")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{3600}))
       ->capture_default_str();
+  app.add_option("--message-deadline", options.message_deadline_secs,
+                 "Seconds a message may take from its first byte to its last before the connection is closed")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{3600}))
+      ->capture_default_str();
   app.add_flag("-q,--quiet", options.quiet, "Quiet mode - only show warnings and errors");
   app.add_flag("-v,--verbose", options.verbose, "Verbose mode - show debug messages");
   read_unset_options_from_environment(app);

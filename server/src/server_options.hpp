@@ -34,6 +34,7 @@ struct ServerOptions {
   std::size_t max_connections = 4000;
   std::size_t max_connections_per_address = 64;
   std::uint64_t join_deadline_secs = 10;
+  std::uint64_t message_deadline_secs = 10;
   bool quiet = false;
   bool verbose = false;
 };

@@ -10,7 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "frame_meter.hpp"
 #include "json_cost.hpp"
+#include "metered_stream.hpp"
 #include "vantrel/core/log.hpp"
 
 namespace vantrel_signaling {
@@ -33,16 +35,19 @@ constexpr std::chrono::seconds kHostLimitGrace{30};
 template <class Stream>
 class WebSocketClient final : public ClientLink,
                               public SheddableQueue,
+                              public ReadObserver,
                               public std::enable_shared_from_this<WebSocketClient<Stream>> {
  public:
   WebSocketClient(Stream stream, ServerContext& context, std::string address)
-      : ws_(std::move(stream)),
+      : ws_(MeteredStream<Stream>(std::move(stream))),
         context_(context),
         limits_(context.limits()),
         address_(std::move(address)),
         outbound_(ws_.get_executor(), limits_.max_queued_frames),
         flood_(limits_.unjoined.flood),
-        deadline_(ws_.get_executor()) {}
+        deadline_(ws_.get_executor()),
+        meter_(limits_.unjoined.max_fragments),
+        message_timer_(ws_.get_executor()) {}
 
   awaitable<void> run(http::request<http::string_body> upgrade) {
     auto self = this->shared_from_this();
@@ -60,6 +65,7 @@ class WebSocketClient final : public ClientLink,
       kLog.debug("WebSocket handshake failed: {}", accept_ec.message());
       co_return;
     }
+    ws_.next_layer().observe(this);
     while (!context_.registry.add_client(id_, self, address_)) id_ = ClientId::random();
     context_.output.attach(self);
     kLog.debug("Client {} connected from {}", id_, address_);
@@ -67,6 +73,9 @@ class WebSocketClient final : public ClientLink,
       if (error) vantrel::async::report_task_exception(error);
     });
     asio::co_spawn(ws_.get_executor(), join_deadline_loop(self), [](std::exception_ptr error) {
+      if (error) vantrel::async::report_task_exception(error);
+    });
+    asio::co_spawn(ws_.get_executor(), message_deadline_loop(self), [](std::exception_ptr error) {
       if (error) vantrel::async::report_task_exception(error);
     });
     co_await read_loop();
@@ -78,6 +87,7 @@ class WebSocketClient final : public ClientLink,
       release_queue_locked();
     }
     deadline_.cancel();
+    message_timer_.cancel();
     outbound_.close();
     close_socket();
     kLog.debug("Client {} disconnected", id_);
@@ -90,6 +100,7 @@ class WebSocketClient final : public ClientLink,
     std::lock_guard lock(queue_mutex_);
     if (closing_ || dropped_ || finished_) return;
     closing_ = true;
+    close_requested_.store(true);
     websocket::close_reason close_reason(static_cast<websocket::close_code>(code), reason);
     if (!outbound_.try_send(error_code{}, Outbound{{}, std::move(close_reason)})) drop_locked("its queue is full");
   }
@@ -102,6 +113,32 @@ class WebSocketClient final : public ClientLink,
   }
 
   std::size_t queued_bytes() const override { return queued_bytes_.load(); }
+
+  // Every byte the client sends, before the WebSocket layer parses it: control frames are
+  // charged to its rates at once, and a message of too many fragments closes the connection.
+  // Once the connection is closing, only the bytes are counted, up to the allowance.
+  void bytes_read(std::span<const std::uint8_t> bytes) override {
+    if (!read_after_close_ && close_requested_.load()) read_after_close_ = 0;
+    if (read_after_close_) {
+      *read_after_close_ += bytes.size();
+      const std::size_t allowance = role_limits_.max_message_bytes + limits_.closing_read_allowance;
+      if (*read_after_close_ > allowance && !ws_.next_layer().reading_stopped()) {
+        context_.tally->add("connections that went on sending after being closed, no longer read");
+        ws_.next_layer().stop_reading(limits_.closing_grace);
+      }
+      return;
+    }
+    const auto now = Clock::now();
+    meter_.scan(bytes, now, scan_);
+    for (const std::size_t frame : scan_.control_frames) {
+      if (!admit(flood_.check(now, frame)) && closed_for_abuse_) return;
+    }
+    if (scan_.too_many_fragments && !closed_for_abuse_) {
+      context_.tally->add(
+          fmt::format("connections closed for a message in more than {} fragments", role_limits_.max_fragments));
+      close_for_abuse(fmt::format("message in more than {} fragments", role_limits_.max_fragments));
+    }
+  }
 
   void shed() override {
     std::lock_guard lock(queue_mutex_);
@@ -147,6 +184,36 @@ class WebSocketClient final : public ClientLink,
 
   void release_queue_locked() { context_.output.release(queued_bytes_.exchange(0)); }
 
+  // What a verdict of the flood guard means for a message or a control frame: true when it is
+  // taken; a refusal is told to the client once per flood, and a flood that goes on closes it.
+  bool admit(FloodGuard::Verdict verdict) {
+    switch (verdict) {
+      case FloodGuard::Verdict::Accept:
+        return true;
+      case FloodGuard::Verdict::RefuseAndWarn:
+        kLog.info("Client {} exceeds the message rate limit ({} messages/s, {} bytes/s)", id_,
+                  role_limits_.flood.messages_per_second, role_limits_.flood.bytes_per_second);
+        send(error_message_text(ErrorCode::RateLimited, "Too many messages; slow down"));
+        return false;
+      case FloodGuard::Verdict::Refuse:
+        return false;
+      case FloodGuard::Verdict::Close:
+        kLog.warn("Closing client {}: message flood", id_);
+        close_for_abuse("rate limit exceeded");
+        return false;
+    }
+    return false;
+  }
+
+  // Closes the connection for what it sends (1008): nothing it sends from now on is handled or
+  // even read, and it is dropped once its close frame has had time to go out.
+  void close_for_abuse(std::string reason) {
+    if (closed_for_abuse_) return;
+    closed_for_abuse_ = true;
+    close(kClosePolicyViolation, std::move(reason));
+    ws_.next_layer().stop_reading(limits_.closing_grace);
+  }
+
   void close_socket() {
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -173,6 +240,7 @@ class WebSocketClient final : public ClientLink,
     applied_remotes_ = remotes;
     role_limits_ = limits_.for_role(role, remotes);
     flood_.set_limits(role_limits_.flood, now);
+    meter_.set_max_fragments(role_limits_.max_fragments);
     ws_.read_message_max(role_limits_.max_message_bytes);
   }
 
@@ -200,9 +268,28 @@ class WebSocketClient final : public ClientLink,
     }
   }
 
+  // Closes the connection once a message (or a frame outside one) has been arriving for longer
+  // than `message_deadline`: fragments that never end a message, or a frame that trickles in.
+  static awaitable<void> message_deadline_loop(std::shared_ptr<WebSocketClient> self) {
+    const auto deadline = self->limits_.message_deadline;
+    for (;;) {
+      if (self->close_requested_.load()) co_return;  // the closing handshake has its own time-out
+      const auto since = self->meter_.open_since();
+      const auto now = Clock::now();
+      if (since && now >= *since + deadline) {
+        self->context_.tally->add(
+            fmt::format("connections closed for a message unfinished after {}s", deadline.count()));
+        self->close_for_abuse(fmt::format("message not finished within {}s", deadline.count()));
+        co_return;
+      }
+      self->message_timer_.expires_at(since ? *since + deadline : now + deadline);
+      auto [ec] = co_await self->message_timer_.async_wait(kTuple);
+      if (ec) co_return;  // the connection ended
+    }
+  }
+
   awaitable<void> read_loop() {
     beast::flat_buffer buffer;
-    bool closing = false;
     for (;;) {
       apply_role();
       auto [ec, size] = co_await ws_.async_read(buffer, kTuple);
@@ -218,24 +305,11 @@ class WebSocketClient final : public ClientLink,
       const bool text = ws_.got_text();
       std::string message = text ? beast::buffers_to_string(buffer.data()) : std::string();
       buffer.consume(buffer.size());
-      if (closing) continue;
-
-      switch (flood_.check(Clock::now(), size)) {
-        case FloodGuard::Verdict::Accept:
-          break;
-        case FloodGuard::Verdict::RefuseAndWarn:
-          kLog.info("Client {} exceeds the message rate limit ({} messages/s, {} bytes/s)", id_,
-                    role_limits_.flood.messages_per_second, role_limits_.flood.bytes_per_second);
-          send(error_message_text(ErrorCode::RateLimited, "Too many messages; slow down"));
-          continue;
-        case FloodGuard::Verdict::Refuse:
-          continue;
-        case FloodGuard::Verdict::Close:
-          kLog.warn("Closing client {}: message flood", id_);
-          close(kClosePolicyViolation, "rate limit exceeded");
-          closing = true;
-          continue;
-      }
+      // Each frame counts as a message, and the bytes on the wire as its size. (Messages that
+      // arrive after the connection began to close were not followed frame by frame.)
+      const auto cost = meter_.take_finished().value_or(FrameMeter::MessageCost{1, size});
+      if (closed_for_abuse_) continue;
+      if (!admit(flood_.check(Clock::now(), cost.bytes, cost.frames))) continue;
       if (!text) {
         send(error_message_text(ErrorCode::InvalidMessage, "Binary frames are not supported"));
         continue;
@@ -276,7 +350,7 @@ class WebSocketClient final : public ClientLink,
     }
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<MeteredStream<Stream>> ws_;
   ServerContext& context_;
   const ServerLimits& limits_;
   const std::string address_;
@@ -288,6 +362,7 @@ class WebSocketClient final : public ClientLink,
   bool closing_ = false;
   bool dropped_ = false;
   bool finished_ = false;
+  std::atomic<bool> close_requested_{false};  // closing_, for the reading side
 
   // Set by the registry from any thread, taken up by the read loop.
   std::mutex role_mutex_;
@@ -303,6 +378,14 @@ class WebSocketClient final : public ClientLink,
   FloodGuard flood_;
   asio::steady_timer deadline_;
   ClientId id_ = ClientId::random();
+
+  // Used on the connection's strand only: by the read loop, the reads beneath it and the
+  // message deadline.
+  FrameMeter meter_;
+  FrameMeter::Scan scan_;
+  bool closed_for_abuse_ = false;  // what the client sends is no longer handled
+  std::optional<std::size_t> read_after_close_;  // bytes read since the connection began to close
+  asio::steady_timer message_timer_;
 };
 
 }  // namespace

@@ -326,18 +326,21 @@ TEST(SignalingClient, MessagesQueuedWhileDisconnectedFollowTheNextRegistrationIn
   vantrel::log::ScopedCapture capture;
   vantrel::async::Runtime runtime(2);
   const std::uint16_t port = unused_port();
+  // A first session, so that the queue has been waited on (and those waits cancelled) before. Its
+  // server listens before the client starts: a first attempt refused would make the first event
+  // Reconnecting.
+  std::optional<FakeSignalingServer> first(std::in_place, port);
   auto client = connect(runtime, "ws://127.0.0.1:" + std::to_string(port) + "/ws");
   {
-    // A first session, so that the queue has been waited on (and those waits cancelled) before.
-    FakeSignalingServer first(port);
-    auto connection = first.next_connection();
+    auto connection = first->next_connection();
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->next_text());
     connection->send_registered();
     ASSERT_TRUE(expect_event<event::Registered>(runtime, *client));
     ASSERT_TRUE(runtime.block_on(client->send_window_list({window(100)})));
     EXPECT_EQ(parse(connection->next_text())["windows"][0]["window_id"], 100);
-  }  // the server goes away: nothing listens on the port any more
+  }
+  first.reset();  // the server goes away: nothing listens on the port any more
   ASSERT_TRUE(vantrel_test::eventually([&] { return capture.contains("Connection refused to 127.0.0.1:"); }, 20s));
   EXPECT_TRUE(capture.contains("ERROR vantrel_host::network::signaling: Signaling connection error: Connection refused to 127.0.0.1:" +
                                std::to_string(port) + ". Is the signaling server running? Try: vantrel-signaling --port " +

@@ -33,10 +33,12 @@ describe('media mode in Chromium', { skip }, () => {
   });
 
   test('drive.mjs: windows arrive as video tracks, input maps to window units, tracks follow the selection, the tone plays', async () => {
+    // The mode is read once video arrives: a reply that comes after the viewer's wait for it (a
+    // loaded machine) still switches the viewer, but the mode would read 'jpeg' until then.
     const actions = [
       { action: 'join' },
-      { action: 'stream_mode' },
       { action: 'wait_view', window: 'input', min_frames: 3, source: 'video' },
+      { action: 'stream_mode' },
       { action: 'pixels', window: 'input', points: [[160, 100], [480, 100], [160, 300], [480, 300]] },
       { action: 'click', window: 'input', x: 100, y: 50, button: 'right' },
       { action: 'select_window', window: 202 },

@@ -44,8 +44,12 @@ const CAPTURE_LIST_REFRESH_MS = 10000;
 // How often the host is asked how it serves this viewer, while the statistics are shown.
 const STREAM_STATS_REFRESH_MS = 2000;
 const IGNORE_FRAMES_AFTER_REMOVAL_MS = 2000;
-// How often the browser's statistics of the media tracks are read, in media mode.
+// How often the browser's statistics of the media tracks are read, in media mode. Rates and
+// shares taken over less than MEDIA_STATS_MIN_SPAN_MS (two reads close together: the browser
+// hands out the same report for a while, and few packets arrive) say nothing; the figures
+// before them are kept.
 const MEDIA_STATS_REFRESH_MS = 1000;
+const MEDIA_STATS_MIN_SPAN_MS = 500;
 const MODE_STORAGE_KEY = 'vantrel.streamMode';
 // `?feed=video` shows each window's video through a hidden video element instead of its decoded
 // frames, as browsers without MediaStreamTrackProcessor do (for comparing the two).
@@ -526,6 +530,7 @@ class ViewerApp {
       const report = await peer.getStats();
       if (!report || peer !== this.peer) return;
       const summary = summariseMediaStats(report.values(), this.mediaStats);
+      if (this.mediaStats && summary.timestamp - this.mediaStats.timestamp < MEDIA_STATS_MIN_SPAN_MS) return;
       const windows = this.streamMode.tracks.windowsByMid();
       for (const entry of summary.video) entry.windowId = windows.get(entry.mid) ?? null;
       this.mediaStats = summary;

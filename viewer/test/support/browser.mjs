@@ -31,10 +31,11 @@ export async function browserSkip() {
 const DRIVE = fileURLToPath(new URL('../e2e/drive.mjs', import.meta.url));
 
 // Runs drive.mjs with these arguments: its exit code, its parsed JSON result (null when it printed
-// none) and its raw output.
+// none) and its raw output. The time limit only catches a run that hangs: each of its waits has
+// its own, and on a loaded machine starting Chromium alone took 40 s and a whole run 100 s.
 export function drive(args) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [DRIVE, ...args], { timeout: 120000 }, (error, stdout, stderr) => {
+    execFile(process.execPath, [DRIVE, ...args], { timeout: 300000 }, (error, stdout, stderr) => {
       let result = null;
       try {
         result = JSON.parse(stdout);
