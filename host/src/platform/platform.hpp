@@ -4,6 +4,7 @@
 // (x11/ and pulse/ on Linux), and no window-system or sound-server header is seen outside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,16 @@ class WindowSource {
   // alone; it never misses a change, though it may be told of one that left the image as it was.
   virtual Result<bool> window_changed(std::uint64_t window_id) {
     (void)window_id;
+    return true;
+  }
+
+  // Waits until one of the windows (each asked about with `window_changed` before) may have
+  // changed, at most `timeout`: true as soon as one may have (at once where the backend cannot
+  // tell, the default), false when the time ran out. It may wake without a change, and never
+  // sleeps through one for longer than `timeout`.
+  virtual bool wait_for_change(const std::vector<std::uint64_t>& window_ids, std::chrono::milliseconds timeout) {
+    (void)window_ids;
+    (void)timeout;
     return true;
   }
 };

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <xcb/res.h>
 
 #include <chrono>
@@ -130,6 +131,31 @@ Result<bool> X11WindowSource::window_changed(std::uint64_t window_id) {
   if (!s) return s.error();
   if (!(*s)->damage) (*s)->damage = std::make_unique<DamageTracker>(*(*s)->connection);
   return (*s)->damage->changed(static_cast<std::uint32_t>(window_id));
+}
+
+bool X11WindowSource::wait_for_change(const std::vector<std::uint64_t>& window_ids,
+                                      std::chrono::milliseconds timeout) {
+  std::vector<xcb_window_t> windows;
+  for (const std::uint64_t id : window_ids) {
+    if (id != 0 && id <= 0xffffffffu) windows.push_back(static_cast<xcb_window_t>(id));
+  }
+  int descriptor = -1;
+  {
+    std::lock_guard lock(mutex_);
+    auto s = session();
+    if (!s) return true;
+    if (!(*s)->damage) (*s)->damage = std::make_unique<DamageTracker>(*(*s)->connection);
+    if ((*s)->damage->any_changed(windows)) return true;
+    descriptor = xcb_get_file_descriptor((*s)->connection->get());
+  }
+  // Without the lock, so that captures and window lists go on meanwhile. An event that another
+  // call reads off the socket in the meantime is found when the time runs out.
+  pollfd waiting{descriptor, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 0) return false;
+  std::lock_guard lock(mutex_);
+  auto s = session();
+  if (!s || !(*s)->damage) return true;
+  return (*s)->damage->any_changed(windows);
 }
 
 Result<WindowPosition> X11WindowSource::get_window_position(std::uint64_t window_id) {

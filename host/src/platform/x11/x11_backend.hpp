@@ -36,6 +36,8 @@ class X11WindowSource final : public WindowSource {
   Result<WindowPosition> get_window_position(std::uint64_t window_id) override;
   // From the DAMAGE extension (and the window's resizes, maps and unmaps); always true without it.
   Result<bool> window_changed(std::uint64_t window_id) override;
+  // Sleeps on the X connection until a damage or structure event arrives.
+  bool wait_for_change(const std::vector<std::uint64_t>& window_ids, std::chrono::milliseconds timeout) override;
 
   // How images are read ("Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM",
   // "GetImage"); empty before the first capture.
