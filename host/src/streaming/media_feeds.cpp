@@ -10,20 +10,23 @@ using namespace std::chrono_literals;
 
 // How often an idle pump looks whether an encoder asked for a picture of an unchanged window.
 constexpr auto kRefreshCheck = 100ms;
+// How soon a picture that a feed could not take (its buffers all being encoded) is pushed again.
+constexpr auto kBusyRetry = 5ms;
 constexpr std::uint32_t kSampleRate = 48000;
 constexpr std::uint32_t kChannels = 2;
 
 }  // namespace
 
-MediaFeeds::MediaFeeds(std::shared_ptr<network::PeerConnectionFactory> factory, std::shared_ptr<FrameStore> store)
-    : factory_(std::move(factory)), store_(std::move(store)) {
+MediaFeeds::MediaFeeds(std::shared_ptr<network::PeerConnectionFactory> factory, std::shared_ptr<FrameStore> store,
+                       std::uint32_t max_fps)
+    : factory_(std::move(factory)), store_(std::move(store)), max_fps_(max_fps) {
   store_->subscribe(wake_);
 }
 
 std::shared_ptr<network::VideoFeed> MediaFeeds::video(std::uint64_t window_id) {
   std::lock_guard lock(mutex_);
   Window& window = windows_[window_id];
-  if (!window.feed) window.feed = factory_->create_video_feed(window_id);
+  if (!window.feed) window.feed = factory_->create_video_feed(window_id, max_fps_);
   return window.feed;
 }
 
@@ -72,31 +75,40 @@ void MediaFeeds::stop() {
 
 vantrel::async::awaitable<void> MediaFeeds::run(vantrel::async::TaskCounter::Token token) {
   while (!stopping_.load()) {
-    if (media_clients_.load() > 0) pump();
-    co_await wake_->wait_for(kRefreshCheck);
+    const bool busy = media_clients_.load() > 0 && pump();
+    co_await wake_->wait_for(busy ? kBusyRetry : kRefreshCheck);
   }
   (void)token;
 }
 
-void MediaFeeds::pump() {
+bool MediaFeeds::pump() {
+  bool busy = false;
   for (const FrameInfo& info : store_->latest_frames()) {
     std::shared_ptr<network::VideoFeed> feed;
     std::uint64_t pushed = 0;
+    bool refresh = false;
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(info.window_id);
       if (it == windows_.end() || !it->second.feed) continue;  // no client has its track yet
       feed = it->second.feed;
       pushed = it->second.pushed_version;
+      refresh = it->second.refresh_pending;
     }
-    const bool refresh = feed->refresh_wanted();
+    refresh = feed->refresh_wanted() || refresh;
     if (info.version == pushed && !refresh) continue;
     auto image = store_->latest_image(info.window_id);
     if (!image) continue;
-    feed->push_rgba(image->data, image->width, image->height);
+    // Not taken: neither this picture nor an encoder's request for one is done with.
+    const bool taken = feed->push_rgba(image->data, image->width, image->height);
+    busy = busy || !taken;
     std::lock_guard lock(mutex_);
-    if (auto it = windows_.find(info.window_id); it != windows_.end()) it->second.pushed_version = info.version;
+    if (auto it = windows_.find(info.window_id); it != windows_.end()) {
+      if (taken) it->second.pushed_version = info.version;
+      it->second.refresh_pending = refresh && !taken;
+    }
   }
+  return busy;
 }
 
 }  // namespace vantrel_host::streaming
