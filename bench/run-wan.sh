@@ -2,9 +2,12 @@
 # Builds and runs the wan benchmark (bench/README.md, "Streams over limited links") and prints its
 # goal lines at the end. Arguments go to vantrel_wan_bench, e.g.
 #   bench/run-wan.sh --host /path/to/vantrel-host --server /path/to/vantrel-signaling --label before
-# Needs root: it makes network namespaces, shaped links between them, and deletes them again. The
-# traffic stays inside those namespaces (198.18.1.0/24). The benchmark stops everything it starts
-# by process id, also on Ctrl-C; its child processes die with it if it is killed.
+#   bench/run-wan.sh --cells 8/20/0,8/20/1,2/60+-5/1 --content still --client aiortc
+#   bench/run-wan.sh --grid      (every cell, content and client: hours)
+# Needs root: it makes network namespaces, emulated links between them (rate, one-way delay,
+# jitter, loss), and deletes them again. The traffic stays inside those namespaces
+# (198.18.2.0/24). The benchmark stops everything it starts by process id, also on Ctrl-C; its
+# child processes die with it if it is killed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${VANTREL_BUILD_DIR:-build}

@@ -1,22 +1,27 @@
-// The stream over links of limited bandwidth: for each content (a moving test pattern, an xterm
-// printing text, a still window), each link rate and each client, a shaped link (HTB at the rate
-// each way, a 100-packet queue) between two network namespaces, the signaling server and the host
-// (streaming the window at its default 30 fps, with a 1 kHz tone from a private PulseAudio server)
-// on one side and the client on the other: the aiortc client tests/peers/remote_client.py, or the
-// browser viewer in headless Chromium, in JPEG mode and in media mode (video and Opus tracks).
-// After a warm-up, what the client receives is measured (frame delay, glass-to-glass delay read
-// back from the clock the moving window paints, frame rate, freezes, kbit/s, JPEG quality, audio)
-// with the host's CPU; then the host's CPU per added media-mode viewer on an unshaped link; the
+// The stream over real links: for each content (a moving test pattern, an xterm printing text, a
+// still window), each cell of the link grid (rate x one-way delay and jitter x loss, wan_grid.hpp)
+// and each client, an emulated link between two network namespaces (EmulatedLink: the cell's
+// rate, delay, jitter and loss each way, a 100-packet drop-tail queue), the signaling server and
+// the host (streaming the window at its default 30 fps, with a 1 kHz tone from a private
+// PulseAudio server) on one side and the client on the other: the aiortc client
+// tests/peers/remote_client.py, or the browser viewer in headless Chromium, in JPEG mode and in
+// media mode (video and Opus tracks). After a warm-up, what the client receives is measured
+// (frame delay, glass-to-glass delay read back from the clock the moving window paints, frame
+// rate, freezes, kbit/s, JPEG quality, audio, a still window's sharpness) with the host's CPU and
+// the machine's load; then the host's CPU per added media-mode viewer on an unshaped link; the
 // end lists the goals met and not met.
 //
 // It drives only the real binaries, so it measures any build of them:
 //
-//   vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]
+//   vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR]
+//                     [--rates 2,8,30] [--delays 0] [--losses 0] | [--cells 8/20/1,2/60+-5/1] | [--grid]
 //                     [--content pattern,text,still] [--client aiortc,chromium]
-//                     [--chromium-rates 8] [--modes jpeg,media] [--seconds 10] [--warmup 4]
-//                     [--client-cpu-seconds 8] [--queue 100] [--label TEXT]
+//                     [--chromium-rates 8|all] [--modes jpeg,media] [--seconds 10] [--warmup 4]
+//                     [--client-cpu-seconds 8] [--queue 100] [--no-still-audio] [--label TEXT]
 //
-// A rate of "loopback" (or 0) leaves the link unshaped.
+// A rate of "unshaped", "loopback" or 0 leaves the rate unlimited; a delay is one way in ms, with
+// its jitter as "60+-5"; a loss is in percent, each way. --grid is every cell of 2, 8, 30 Mbit/s
+// and unshaped x 0, 20, 60+-5 ms x 0, 1 % with the browser at every rate; --cells picks cells.
 //
 // Needs root (network namespaces). Everything it starts is stopped by process id and every
 // namespace deleted, also when a run fails or on Ctrl-C (SIGINT/SIGTERM end the current wait
@@ -33,10 +38,11 @@
 
 #include "host_agent.hpp"
 #include "pulse_server.hpp"
-#include "shaped_link.hpp"
+#include "emulated_link.hpp"
 #include "signaling_server.hpp"
 #include "wan_content.hpp"
 #include "wan_goals.hpp"
+#include "wan_grid.hpp"
 #include "wan_run.hpp"
 #include "x11_desktop.hpp"
 
@@ -46,6 +52,7 @@ using namespace std::chrono_literals;
 using vantrel_wan::Client;
 using vantrel_wan::Content;
 using vantrel_wan::Figures;
+using vantrel_wan::LinkCell;
 
 volatile std::sig_atomic_t interrupted = 0;
 
@@ -68,9 +75,13 @@ struct Options {
   std::string server = vantrel_test::SignalingServer::binary_path();
   std::string viewer = std::string(VANTREL_SOURCE_DIR) + "/viewer/app";
   std::vector<double> rates = {2, 8, 30};
+  std::vector<vantrel_wan::Delay> delays = {{0, 0}};
+  std::vector<double> losses = {0};
+  std::optional<std::vector<LinkCell>> cells;  // --cells or --grid instead of rates x delays x losses
   std::vector<Content> contents = {Content::Pattern, Content::Text, Content::Still};
   std::vector<Client> clients = {Client::Aiortc, Client::Chromium};
-  std::vector<double> chromium_rates = {8};
+  std::optional<std::vector<double>> chromium_rates = std::vector<double>{8};  // nothing: every rate
+  bool still_audio = true;
   std::vector<vantrel_wan::Mode> modes = {vantrel_wan::Mode::Jpeg, vantrel_wan::Mode::Media};
   double seconds = 10;
   double client_cpu_seconds = 8;  // 0: no measurement of the CPU per added media client
@@ -88,17 +99,30 @@ std::vector<std::string> split(const std::string& text) {
   return parts;
 }
 
-std::vector<double> numbers(const std::string& text, const std::string& option, bool loopback = false) {
+std::vector<double> numbers(const std::string& text, const std::string& option, bool zero_allowed = false) {
   std::vector<double> values;
   for (const auto& part : split(text)) {
-    if (loopback && part == "loopback") {
-      values.push_back(0);
-      continue;
-    }
     char* end = nullptr;
     const double value = std::strtod(part.c_str(), &end);
-    if (end == part.c_str() || *end != '\0' || value < 0 || (value == 0 && !loopback)) throw std::invalid_argument(option + ": not a positive number: " + part);
+    if (end == part.c_str() || *end != '\0' || value < 0 || (value == 0 && !zero_allowed)) {
+      throw std::invalid_argument(option + ": not a positive number: " + part);
+    }
     values.push_back(value);
+  }
+  if (values.empty()) throw std::invalid_argument(option + " needs at least one value");
+  return values;
+}
+
+// Each value parsed by `parse` (which throws std::invalid_argument), at least one.
+template <class T, class Parse>
+std::vector<T> each(const std::string& text, const std::string& option, Parse parse) {
+  std::vector<T> values;
+  for (const auto& part : split(text)) {
+    try {
+      values.push_back(parse(part));
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument(option + ": " + error.what());
+    }
   }
   if (values.empty()) throw std::invalid_argument(option + " needs at least one value");
   return values;
@@ -121,20 +145,38 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     if (name == "-h" || name == "--help") {
-      fmt::print("usage: vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR] [--rates 2,8,30]\n"
-                 "  [--content pattern,text,still] [--client aiortc,chromium] [--chromium-rates 8]\n"
+      fmt::print("usage: vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR]\n"
+                 "  [--rates 2,8,30] [--delays 0] [--losses 0] | [--cells 8/20/1,2/60+-5/1] | [--grid]\n"
+                 "  [--content pattern,text,still] [--client aiortc,chromium] [--chromium-rates 8|all]\n"
                  "  [--modes jpeg,media] [--seconds 10] [--warmup 4] [--client-cpu-seconds 8] [--queue 100]\n"
-                 "  [--label TEXT]\n"
-                 "  (a rate of loopback or 0: the link is not shaped)\n");
+                 "  [--no-still-audio] [--label TEXT]\n"
+                 "  rates in Mbit/s (unshaped, loopback or 0: no limit), delays one way in ms (60+-5: with\n"
+                 "  jitter), losses in %, each way; --grid: 2,8,30,unshaped x 0,20,60+-5 x 0,1 with the\n"
+                 "  browser at every rate\n");
       std::exit(0);
+    }
+    if (name == "--grid") {
+      o.cells = vantrel_wan::full_grid();
+      o.chromium_rates = std::nullopt;
+      continue;
+    }
+    if (name == "--no-still-audio") {
+      o.still_audio = false;
+      continue;
     }
     if (i + 1 >= argc) throw std::invalid_argument(name + " needs a value");
     const std::string value = argv[++i];
     if (name == "--host") o.host = value;
     else if (name == "--server") o.server = value;
     else if (name == "--viewer") o.viewer = value;
-    else if (name == "--rates") o.rates = numbers(value, name, /*loopback=*/true);
-    else if (name == "--chromium-rates") o.chromium_rates = numbers(value, name, /*loopback=*/true);
+    else if (name == "--rates") o.rates = each<double>(value, name, vantrel_wan::parse_rate);
+    else if (name == "--delays") o.delays = each<vantrel_wan::Delay>(value, name, vantrel_wan::parse_delay);
+    else if (name == "--losses") o.losses = numbers(value, name, /*zero_allowed=*/true);
+    else if (name == "--cells") o.cells = each<LinkCell>(value, name, vantrel_wan::parse_cell);
+    else if (name == "--chromium-rates") {
+      if (value == "all") o.chromium_rates = std::nullopt;
+      else o.chromium_rates = each<double>(value, name, vantrel_wan::parse_rate);
+    }
     else if (name == "--modes") o.modes = names<vantrel_wan::Mode>(value, name, vantrel_wan::parse_mode);
     else if (name == "--client-cpu-seconds") o.client_cpu_seconds = std::strtod(value.c_str(), nullptr);
     else if (name == "--seconds") o.seconds = numbers(value, name).front();
@@ -175,18 +217,24 @@ int unused_display_number() {
 
 std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.0f}", *v) : "-"; }
 
-std::string rate_name(double rate) { return rate > 0 ? fmt::format("{:g} Mbit/s", rate) : "loopback"; }
+// What the link and the machine did during the measured time.
+std::string link_and_load(const Figures& f) {
+  return fmt::format("link towards the client: {} packets dropped by the queue, {} lost | load average {:.1f}",
+                     f.link_drops, f.link_lost, f.load_average);
+}
 
 void print_figures(const std::string& what, const Figures& f) {
   fmt::print("{}: frame delay p50 {} / p95 {} / max {} ms | {:.1f} fps, {} incomplete | {:.0f} kbit/s", what,
              ms(f.delay_p50_ms), ms(f.delay_p95_ms), ms(f.delay_max_ms), f.fps, f.incomplete_frames, f.kbps);
   if (f.kbytes_per_frame) fmt::print(" | {:.0f} KB/frame", *f.kbytes_per_frame);
   if (f.quality_last) fmt::print(" at quality {} (median {})", *f.quality_last, f.quality_median.value_or(0));
-  fmt::print("\n    audio {:.1f} blocks/s, {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms,"
-             " delay moved {:.0f} ms | host CPU {:.3f} core | {} packets dropped by the link\n",
-             f.audio_blocks_per_second, f.audio_position_gaps, f.audio_missing_blocks, f.audio_partial_blocks,
-             ms(f.audio_gap_p99_ms), ms(f.audio_gap_max_ms), f.audio_delay_moved_ms, f.host_cpu_cores.value_or(0),
-             f.link_drops);
+  if (f.still_psnr_db) fmt::print(" | still window PSNR {:.1f} dB", *f.still_psnr_db);
+  fmt::print("\n    audio {:.1f} blocks/s", f.audio_blocks_per_second);
+  if (f.audio_first_blocks_per_second) fmt::print(" ({:.1f} over the first 2 s)", *f.audio_first_blocks_per_second);
+  fmt::print(", {} position gaps ({} blocks missing, {} cut short), arrival gap p99 {} / max {} ms,"
+             " delay moved {:.0f} ms | host CPU {:.3f} core\n    {}\n",
+             f.audio_position_gaps, f.audio_missing_blocks, f.audio_partial_blocks, ms(f.audio_gap_p99_ms),
+             ms(f.audio_gap_max_ms), f.audio_delay_moved_ms, f.host_cpu_cores.value_or(0), link_and_load(f));
   if (!f.notes.empty()) fmt::print("    {}", f.notes);
   if (f.client_cpu_cores) fmt::print("{}client CPU {:.2f} core", f.notes.empty() ? "    " : ", ", *f.client_cpu_cores);
   if (!f.notes.empty() || f.client_cpu_cores) fmt::print("\n");
@@ -203,6 +251,7 @@ void print_viewer_figures(const std::string& what, vantrel_wan::Mode mode, const
                f.audio_concealed_percent ? fmt::format("{:.2f} %", *f.audio_concealed_percent) : "unknown",
                f.host_cpu_cores.value_or(0));
     if (!f.notes.empty()) fmt::print("    {}\n", f.notes);
+    fmt::print("    {}\n", link_and_load(f));
   }
   fmt::print("    glass-to-glass p50 {} / p95 {} / max {} ms ({} clocks read, {} unreadable) | {} freezes > 200 ms, "
              "longest gap {} ms\n",
@@ -211,19 +260,31 @@ void print_viewer_figures(const std::string& what, vantrel_wan::Mode mode, const
   std::fflush(stdout);
 }
 
-std::string run_name(const std::string& label, double rate, Content content, Client client, vantrel_wan::Mode mode) {
-  return fmt::format("{}{} {} {}{}", label, rate_name(rate), vantrel_wan::name_of(content), vantrel_wan::name_of(client),
-                     client == Client::Chromium ? " " + vantrel_wan::name_of(mode) : "");
+std::string run_name(const std::string& label, const LinkCell& cell, Content content, Client client,
+                     vantrel_wan::Mode mode) {
+  return fmt::format("{}{}: {} {}{}", label, vantrel_wan::name_of(cell), vantrel_wan::name_of(content),
+                     vantrel_wan::name_of(client), client == Client::Chromium ? " " + vantrel_wan::name_of(mode) : "");
 }
 
 struct Result {
-  double rate;
+  LinkCell cell;
+  bool audio;
   Content content;
   Client client;
   vantrel_wan::Mode mode;
   std::optional<Figures> figures;
   std::string error;
 };
+
+// The cells to measure: --cells or --grid, or every combination of --rates, --delays, --losses.
+std::vector<LinkCell> cells_of(const Options& options) {
+  return options.cells ? *options.cells : vantrel_wan::grid(options.rates, options.delays, options.losses);
+}
+
+bool browser_runs_at(const Options& options, double rate) {
+  return !options.chromium_rates ||
+         std::find(options.chromium_rates->begin(), options.chromium_rates->end(), rate) != options.chromium_rates->end();
+}
 
 vantrel_wan::RunSetup base_setup(const Options& options) {
   vantrel_wan::RunSetup setup;
@@ -246,7 +307,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "vantrel_wan_bench: {}\n", error.what());
     return 2;
   }
-  if (auto reason = vantrel_test::ShapedLink::unavailable_reason()) {
+  if (auto reason = vantrel_test::EmulatedLink::unavailable_reason()) {
     fmt::print(stderr, "vantrel_wan_bench: {}\n", *reason);
     return 1;
   }
@@ -262,6 +323,7 @@ int main(int argc, char** argv) {
       std::erase(options.clients, Client::Chromium);
     }
   }
+  const std::vector<LinkCell> cells = cells_of(options);
   std::signal(SIGINT, [](int) { interrupted = 1; });
   std::signal(SIGTERM, [](int) { interrupted = 1; });
 
@@ -283,20 +345,18 @@ int main(int argc, char** argv) {
     auto tone = pulse.play_tone(1000);
     for (Content content : options.contents) {
       vantrel_wan::ContentWindow window(desktop, content);
-      for (double rate : options.rates) {
+      for (const LinkCell& cell : cells) {
         for (Client client : options.clients) {
-          if (client == Client::Chromium &&
-              std::find(options.chromium_rates.begin(), options.chromium_rates.end(), rate) == options.chromium_rates.end()) {
-            continue;
-          }
+          if (client == Client::Chromium && !browser_runs_at(options, cell.megabits_per_second)) continue;
           const auto modes = client == Client::Chromium ? options.modes : std::vector{vantrel_wan::Mode::Jpeg};
           for (vantrel_wan::Mode mode : modes) {
             vantrel_wan::RunSetup setup = base_setup(options);
-            setup.megabits_per_second = rate;
+            setup.link = cell;
+            setup.audio = options.still_audio || vantrel_wan::moving(content);
             setup.client = client;
             setup.mode = mode;
-            const std::string what = run_name(label, rate, content, client, mode);
-            Result result{rate, content, client, mode, std::nullopt, {}};
+            const std::string what = run_name(label, cell, content, client, mode);
+            Result result{cell, setup.audio, content, client, mode, std::nullopt, {}};
             try {
               result.figures = vantrel_wan::measure_run(setup, window, desktop, pulse, sleep_unless_interrupted);
               if (client == Client::Chromium) print_viewer_figures(what, mode, *result.figures);
@@ -314,14 +374,16 @@ int main(int argc, char** argv) {
       }
       if (content == Content::Pattern && measure_client_cpu) {
         vantrel_wan::RunSetup setup = base_setup(options);
-        setup.megabits_per_second = 0;
+        setup.link = {.megabits_per_second = 0};
         setup.client = Client::Chromium;
         setup.mode = vantrel_wan::Mode::Media;
         setup.measured = std::chrono::milliseconds(static_cast<long>(options.client_cpu_seconds * 1000));
         try {
           client_cpu = vantrel_wan::measure_media_client_cpu(setup, window, desktop, pulse, sleep_unless_interrupted);
-          fmt::print("{}loopback pattern, media mode: host CPU {:.3f} core with 1 viewer, {:.3f} with 2 ({})\n", label,
-                     client_cpu->one_client_cores, client_cpu->two_clients_cores, client_cpu->notes);
+          fmt::print("{}unshaped pattern, media mode: host CPU {:.3f} core with 1 viewer, {:.3f} with 2 ({}) | load "
+                     "average {:.1f}\n",
+                     label, client_cpu->one_client_cores, client_cpu->two_clients_cores, client_cpu->notes,
+                     client_cpu->load_average);
         } catch (const Interrupted&) {
           throw;
         } catch (const std::exception& error) {
@@ -342,24 +404,29 @@ int main(int argc, char** argv) {
   fmt::print("\n== goals {}(machine shared, 2 cores: read with the load in mind)\n", label);
   bool failed_runs = false;
   for (const auto& r : results) {
-    const std::string what = run_name(label, r.rate, r.content, r.client, r.mode);
+    const std::string what = run_name(label, r.cell, r.content, r.client, r.mode);
     if (!r.figures) {
       fmt::print("SUMMARY {}: no figures ({})\n", what, r.error);
       failed_runs = true;
       continue;
     }
-    const auto goals = r.mode == vantrel_wan::Mode::Media ? vantrel_wan::check_media_goals(r.rate, r.content, *r.figures)
-                                                          : vantrel_wan::check_goals(r.rate, r.content, *r.figures);
+    const auto goals = r.mode == vantrel_wan::Mode::Media
+                           ? vantrel_wan::check_media_goals(r.cell, r.content, r.audio, *r.figures)
+                           : vantrel_wan::check_goals(r.cell, r.content, r.audio, *r.figures);
     if (goals.empty()) {
-      fmt::print("SUMMARY {}: no goal at this rate\n", what);
+      fmt::print("SUMMARY {}: no goal on this link (load average {:.1f})\n", what, r.figures->load_average);
       continue;
     }
-    for (const auto& goal : goals) fmt::print("SUMMARY {}: {}: {}\n", what, goal.text, goal.met ? "met" : "NOT met");
+    for (const auto& goal : goals) {
+      fmt::print("SUMMARY {}: {}: {} (load average {:.1f})\n", what, goal.text, goal.met ? "met" : "NOT met",
+                 r.figures->load_average);
+    }
   }
   if (client_cpu) {
     const auto goal = vantrel_wan::media_client_cpu_goal(client_cpu->two_clients_cores - client_cpu->one_client_cores);
-    fmt::print("SUMMARY {}{} (1 viewer {:.3f}, 2 viewers {:.3f} core): {}\n", label, goal.text,
-               client_cpu->one_client_cores, client_cpu->two_clients_cores, goal.met ? "met" : "NOT met");
+    fmt::print("SUMMARY {}{} (1 viewer {:.3f}, 2 viewers {:.3f} core): {} (load average {:.1f})\n", label, goal.text,
+               client_cpu->one_client_cores, client_cpu->two_clients_cores, goal.met ? "met" : "NOT met",
+               client_cpu->load_average);
   } else if (!client_cpu_error.empty()) {
     fmt::print("SUMMARY {}host CPU per added media client: no figures ({})\n", label, client_cpu_error);
     failed_runs = true;

@@ -7,6 +7,7 @@
 //   still    the test pattern, never changing
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ class ContentWindow {
   Content content() const { return content_; }
   // Whether the window paints the wall clock into its top-left corner (the moving pattern).
   bool has_clock() const { return content_ == Content::Pattern; }
+  // The X window of the test window (pattern, still); nothing for the terminal.
+  std::optional<std::uint64_t> window_id() const {
+    return test_window_ ? std::optional<std::uint64_t>(test_window_->id()) : std::nullopt;
+  }
   // The application name (WM_CLASS class) the host's permissions must allow.
   const std::string& application() const { return application_; }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace vantrel_wan {
 namespace {
@@ -54,39 +55,107 @@ GoalCheck concealed_goal(const Figures& f) {
           share && *share < 1};
 }
 
-}  // namespace
-
-std::vector<GoalCheck> check_goals(double rate, Content content, const Figures& f) {
-  if (content == Content::Still) {
-    const double cores = f.host_cpu_cores.value_or(1e9);
-    return {{fmt::format("host CPU {:.3f} core (<= 0.02)", cores), cores <= 0.02},
-            {fmt::format("{:.1f} kbit/s per client (< 50)", f.kbps), f.kbps < 50}};
-  }
-  if (at(rate, 30)) {
-    std::vector<GoalCheck> goals = {delay_goal(f, 120)};
-    if (content == Content::Pattern) goals.push_back(fps_goal(f, 25));
-    goals.push_back(intact_audio_goal(f));
-    return goals;
-  }
-  if (at(rate, 8)) return {delay_goal(f, 250), fps_goal(f, 10), intact_audio_goal(f)};
-  if (at(rate, 2)) return {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f, 500)};
-  return {};
+// Every block from the first 2 s after the channel opened (where the client measured them).
+std::optional<GoalCheck> audio_from_start_goal(const Figures& f) {
+  if (!f.audio_first_blocks_per_second) return std::nullopt;
+  return GoalCheck{fmt::format("audio over the first 2 s {:.1f} blocks/s (>= {:.0f})", *f.audio_first_blocks_per_second,
+                               kAudioBlocksPerSecond),
+                   *f.audio_first_blocks_per_second >= kAudioBlocksPerSecond};
 }
 
-std::vector<GoalCheck> check_media_goals(double rate, Content content, const Figures& f) {
-  if (content == Content::Still) return {};
+void add_intact_audio(std::vector<GoalCheck>& goals, const Figures& f) {
+  goals.push_back(intact_audio_goal(f));
+  if (auto start = audio_from_start_goal(f)) goals.push_back(*start);
+}
+
+bool clean(const LinkCell& cell) { return cell.delay_ms == 0 && cell.jitter_ms == 0 && cell.loss_percent == 0; }
+
+// A cell of `rate` with `delay_ms` one way and at most 1 % loss.
+bool round_trip_cell(const LinkCell& cell, double rate, double delay_ms) {
+  return at(cell.megabits_per_second, rate) && at(cell.delay_ms, delay_ms) && cell.loss_percent <= 1;
+}
+
+GoalCheck quality_goal(const Figures& f, int at_least) {
+  return {fmt::format("quality median {} (>= {})", f.quality_median ? std::to_string(*f.quality_median) : "none", at_least),
+          f.quality_median && *f.quality_median >= at_least};
+}
+
+}  // namespace
+
+std::vector<GoalCheck> check_goals(const LinkCell& cell, Content content, bool audio, const Figures& f) {
+  const double rate = cell.megabits_per_second;
+  if (content == Content::Still) {
+    if (!audio) {  // what the window alone costs
+      const double cores = f.host_cpu_cores.value_or(1e9);
+      return {{fmt::format("host CPU {:.3f} core (<= 0.02)", cores), cores <= 0.02},
+              {fmt::format("{:.1f} kbit/s per client (< 50)", f.kbps), f.kbps < 50}};
+    }
+    std::vector<GoalCheck> goals;
+    if (rate == 0 || rate >= 4) add_intact_audio(goals, f);
+    if (f.video_kbps) goals.push_back({fmt::format("video {:.1f} kbit/s (< 50)", *f.video_kbps), *f.video_kbps < 50});
+    if (f.still_psnr_db || f.video_kbps) {  // the aiortc client keeps the last frame
+      goals.push_back({fmt::format("PSNR of the still window {} (>= 40 dB)",
+                                   f.still_psnr_db ? fmt::format("{:.1f} dB", *f.still_psnr_db) : "unknown"),
+                       f.still_psnr_db && *f.still_psnr_db >= 40});
+    }
+    return goals;
+  }
+  std::vector<GoalCheck> goals;
+  if (clean(cell)) {
+    if (at(rate, 30)) {
+      goals.push_back(delay_goal(f, 120));
+      if (content == Content::Pattern) goals.push_back(fps_goal(f, 25));
+      add_intact_audio(goals, f);
+    } else if (at(rate, 8)) {
+      goals = {delay_goal(f, 250), fps_goal(f, 10)};
+      add_intact_audio(goals, f);
+    } else if (at(rate, 2)) {
+      goals = {delay_goal(f, 500), fps_goal(f, 3), whole_audio_drops_goal(f, 500)};
+    }
+    return goals;
+  }
+  if (content != Content::Pattern) return goals;
+  if (round_trip_cell(cell, 8, 20)) {
+    goals = {delay_goal(f, 150 + cell.delay_ms), fps_goal(f, 10)};
+    add_intact_audio(goals, f);
+  } else if (at(rate, 30) && at(cell.delay_ms, 20)) {
+    goals = {fps_goal(f, 25), quality_goal(f, 75)};
+    add_intact_audio(goals, f);
+  } else if (round_trip_cell(cell, 2, 60)) {
+    goals = {delay_goal(f, 400), whole_audio_drops_goal(f, 500)};
+  }
+  return goals;
+}
+
+std::vector<GoalCheck> check_media_goals(const LinkCell& cell, Content content, bool audio, const Figures& f) {
+  const double rate = cell.megabits_per_second;
+  if (content == Content::Still) {
+    if (audio && (rate == 0 || rate >= 4)) return {concealed_goal(f)};
+    return {};
+  }
   const bool clock = content == Content::Pattern;
   std::vector<GoalCheck> goals;
-  if (at(rate, 2)) {
-    goals.push_back(fps_goal(f, 15));
-    if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 250));
-    goals.push_back(concealed_goal(f));
-  } else if (at(rate, 8)) {
-    goals.push_back(fps_goal(f, 28));
-    if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 150));
-  } else if (at(rate, 0) && clock) {
-    goals.push_back(glass_goal("p50", f.glass_p50_ms, 40));
-    goals.push_back(glass_goal("p95", f.glass_p95_ms, 80));
+  if (clean(cell)) {
+    if (at(rate, 2)) {
+      goals.push_back(fps_goal(f, 15));
+      if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 250));
+      goals.push_back(concealed_goal(f));
+    } else if (at(rate, 8)) {
+      goals.push_back(fps_goal(f, 28));
+      if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 150));
+    } else if (at(rate, 0) && clock) {
+      goals.push_back(glass_goal("p50", f.glass_p50_ms, 40));
+      goals.push_back(glass_goal("p95", f.glass_p95_ms, 80));
+    }
+    return goals;
+  }
+  if (!clock) return goals;
+  if (round_trip_cell(cell, 8, 20)) {
+    goals = {glass_goal("p95", f.glass_p95_ms, 200), fps_goal(f, 25)};
+  } else if (at(rate, 30) && at(cell.delay_ms, 20)) {
+    goals = {fps_goal(f, 28)};
+  } else if (round_trip_cell(cell, 2, 60)) {
+    goals = {fps_goal(f, 15), glass_goal("p95", f.glass_p95_ms, 300)};
   }
   return goals;
 }

@@ -1,5 +1,6 @@
 // The goals the wan benchmark checks: what a stream must reach on a link of 2, 8 and 30 Mbit/s
-// (bounded frame delay, a frame rate, intact audio) and what a still window may cost.
+// without and with a round trip and loss (bounded frame delay, a frame rate, intact audio from
+// the start), and what a still window may cost and how sharp it must end up.
 #pragma once
 
 #include <string>
@@ -15,12 +16,13 @@ struct GoalCheck {
   bool met = false;
 };
 
-// The goals for a run at `megabits_per_second` with `content`; none at rates without goals.
-std::vector<GoalCheck> check_goals(double megabits_per_second, Content content, const Figures& figures);
+// The JPEG mode's goals for a run on `cell` with `content` (`audio`: the host had a sound
+// server); none for cells without goals.
+std::vector<GoalCheck> check_goals(const LinkCell& cell, Content content, bool audio, const Figures& figures);
 
-// The goals of the browser viewer in media mode at `megabits_per_second` (0: loopback): frame rate
-// shown, glass-to-glass delay (windows with a clock) and the audio's concealed share.
-std::vector<GoalCheck> check_media_goals(double megabits_per_second, Content content, const Figures& figures);
+// The goals of the browser viewer in media mode on `cell`: frame rate shown, glass-to-glass delay
+// (windows with a clock) and the audio's concealed share.
+std::vector<GoalCheck> check_media_goals(const LinkCell& cell, Content content, bool audio, const Figures& figures);
 
 // The host's CPU for each media-mode client beyond the first.
 GoalCheck media_client_cpu_goal(double added_cores);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,8 +14,8 @@
 
 #include "host_agent.hpp"
 #include "json_line_peer.hpp"
+#include "emulated_link.hpp"
 #include "process.hpp"
-#include "shaped_link.hpp"
 #include "signaling_server.hpp"
 
 namespace vantrel_wan {
@@ -71,6 +73,22 @@ json busiest_window(const json& windows) {
   return best;
 }
 
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0;
+  file >> one;
+  return one;
+}
+
+vantrel_test::EmulatedLinkOptions link_options(const RunSetup& setup) {
+  const auto ms = [](double value) { return std::chrono::microseconds(std::llround(value * 1000)); };
+  return vantrel_test::EmulatedLinkOptions::symmetric({.megabits_per_second = setup.link.megabits_per_second,
+                                                       .delay = ms(setup.link.delay_ms),
+                                                       .jitter = ms(setup.link.jitter_ms),
+                                                       .loss_percent = setup.link.loss_percent,
+                                                       .queue_packets = setup.queue_packets});
+}
+
 bool reports_audio_drops(const std::string& log) {
   static const std::regex kDrops(R"(audio[^\n]*(drop|skip)|(drop|skip)[^\n]*audio)", std::regex::icase);
   return std::regex_search(log, kDrops);
@@ -80,10 +98,10 @@ bool reports_audio_drops(const std::string& log) {
 struct Stage {
   Stage(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
         const vantrel_test::PulseServer& pulse)
-      : link({setup.megabits_per_second, setup.queue_packets}),
+      : link(link_options(setup)),
         server([&] {
           vantrel_test::SignalingServerOptions options;
-          options.bind = vantrel_test::ShapedLink::kHostAddress;
+          options.bind = vantrel_test::EmulatedLink::kHostAddress;
           options.command_prefix = link.in_host({});
           options.binary = setup.server_binary;
           options.args = {"--web-root", setup.viewer_dir};
@@ -91,9 +109,8 @@ struct Stage {
         }()),
         host([&] {
           auto env = desktop.environment();
-          // What a still window costs is measured without audio (the host finds no sound
-          // server and gives the audio up): the audio's own cost is in the other runs.
-          env["PULSE_SERVER"] = moving(window.content()) ? pulse.address() : "unix:/nonexistent/vantrel-no-sound";
+          // Without audio the host finds no sound server and gives the audio up.
+          env["PULSE_SERVER"] = setup.audio ? pulse.address() : "unix:/nonexistent/vantrel-no-sound";
           vantrel_test::HostAgentOptions options{server.ws_url(),
                                                  "[permissions]\nallow_interact = [\"" + window.application() + "\"]\n",
                                                  env};
@@ -111,24 +128,55 @@ struct Stage {
 
   double host_cpu() { return cpu_seconds_of(host.process().pid()).value_or(0); }
 
-  vantrel_test::ShapedLink link;
+  vantrel_test::EmulatedLink link;
   vantrel_test::SignalingServer server;
   vantrel_test::HostAgent host;
   std::string session;
 };
 
+// The measured time: the host's CPU and what the link did towards the client.
 struct Window {
   double cpu0 = 0, cpu1 = 0;
-  std::uint64_t drops0 = 0, drops1 = 0;
+  vantrel_test::PathStats link0, link1;
   void start(Stage& stage) {
     cpu0 = stage.host_cpu();
-    drops0 = stage.link.host_queue().dropped_packets;
+    link0 = stage.link.stats().to_client;
   }
   void stop(Stage& stage) {
     cpu1 = stage.host_cpu();
-    drops1 = stage.link.host_queue().dropped_packets;
+    link1 = stage.link.stats().to_client;
+  }
+  void add_to(Figures& f, double seconds) const {
+    f.host_cpu_cores = (cpu1 - cpu0) / std::max(1e-3, seconds);
+    f.link_drops = link1.queue_dropped_packets - link0.queue_dropped_packets;
+    f.link_lost = link1.lost_packets - link0.lost_packets;
+    f.load_average = load_average();
   }
 };
+
+// PSNR of `jpeg` against the window `window_id` on `desktop` as it is now; nothing when either
+// picture cannot be had or their sizes differ.
+std::optional<double> psnr_against_window(const vantrel_test::X11Desktop& desktop, std::uint64_t window_id,
+                                          const std::filesystem::path& jpeg) {
+  if (!std::filesystem::exists(jpeg)) return std::nullopt;
+  vantrel_test::TempDir dir;
+  const auto grabbed = vantrel_test::run({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-window_id",
+                                          std::to_string(window_id), "-i", desktop.display(), "-frames:v", "1",
+                                          (dir / "window.png").string()});
+  if (grabbed.status != 0) return std::nullopt;
+  const auto compared = vantrel_test::run({"/usr/bin/python3", "-c", R"(
+import math, sys
+import numpy
+from PIL import Image
+a, b = (numpy.asarray(Image.open(p).convert('RGB'), dtype=numpy.float64) for p in sys.argv[1:3])
+if a.shape != b.shape:
+    sys.exit(f'sizes differ: {a.shape} {b.shape}')
+mse = ((a - b) ** 2).mean()
+print(99.0 if mse == 0 else 10 * math.log10(255 ** 2 / mse))
+)", jpeg.string(), (dir / "window.png").string()});
+  if (compared.status != 0) return std::nullopt;
+  return std::strtod(compared.out.c_str(), nullptr);
+}
 
 Figures from_aiortc(const json& report) {
   Figures f;
@@ -153,20 +201,28 @@ Figures from_aiortc(const json& report) {
   f.audio_gap_p99_ms = number(audio["arrival_gap_ms"]["p99"]);
   f.audio_gap_max_ms = number(audio["arrival_gap_ms"]["max"]);
   f.audio_delay_moved_ms = audio.value("delay_moved_ms", 0.0);
+  f.video_kbps = number(report["video_kbps"]);
   f.notes = fmt::format("video {:.0f} kbit/s, audio {:.0f} kbit/s", report.value("video_kbps", 0.0),
                         report.value("audio_kbps", 0.0));
   return f;
 }
 
-Figures run_aiortc(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
+// How long after the data channel opened the audio counts as the start of the stream.
+constexpr auto kFirstSeconds = 2s;
+
+Figures run_aiortc(const RunSetup& setup, const ContentWindow& content, const vantrel_test::X11Desktop& desktop,
+                   Stage& stage, const Sleep& sleep) {
   vantrel_test::TempDir frames;
   vantrel_test::JsonLinePeer client("remote_client.py",
-                                    {frames.path().string(), "--address", vantrel_test::ShapedLink::kClientAddress},
+                                    {frames.path().string(), "--address", vantrel_test::EmulatedLink::kClientAddress},
                                     {}, stage.link.in_client({}));
   client.request({{"cmd", "join"}, {"url", stage.server.ws_url()}, {"session_id", stage.session}, {"password", nullptr}},
                  40s);
   client.request({{"cmd", "wait_open"}, {"timeout", 60}}, 70s);
-  sleep(setup.warmup);
+  // The client's figures start when its channel opens.
+  sleep(kFirstSeconds);
+  const json first = client.request({{"cmd", "metrics"}, {"reset", true}});
+  sleep(std::max<std::chrono::milliseconds>(0ms, setup.warmup - kFirstSeconds));
   client.request({{"cmd", "metrics"}, {"reset", true}});
   Window window;
   window.start(stage);
@@ -175,9 +231,13 @@ Figures run_aiortc(const RunSetup& setup, Stage& stage, const Sleep& sleep) {
   window.stop(stage);
   const auto client_cpu1 = cpu_seconds_of(client.process().pid());
   Figures f = from_aiortc(client.request({{"cmd", "metrics"}}));
-  f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
+  window.add_to(f, f.seconds);
   if (client_cpu0 && client_cpu1) f.client_cpu_cores = (*client_cpu1 - *client_cpu0) / std::max(1e-3, f.seconds);
-  f.link_drops = window.drops1 - window.drops0;
+  if (setup.audio && first.contains("audio")) f.audio_first_blocks_per_second = number(first["audio"]["blocks_per_second"]);
+  if (!moving(content.content()) && content.window_id()) {
+    f.still_psnr_db =
+        psnr_against_window(desktop, *content.window_id(), frames.path() / fmt::format("window-{}.jpg", *content.window_id()));
+  }
   client.try_request({{"cmd", "quit"}}, 5s);
   return f;
 }
@@ -291,8 +351,7 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
     if (step.value("action", "") != "measure") continue;
     Figures f = media ? from_chromium_media(step) : from_chromium(step);
     add_glass(f, step.value("glass", json()));
-    f.host_cpu_cores = (window.cpu1 - window.cpu0) / std::max(1e-3, f.seconds);
-    f.link_drops = window.drops1 - window.drops0;
+    window.add_to(f, f.seconds);
     return f;
   }
   throw std::runtime_error("the viewer measured nothing: " + result.dump());
@@ -319,8 +378,8 @@ std::string name_of(Mode mode) { return mode == Mode::Jpeg ? "jpeg" : "media"; }
 Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
                     const vantrel_test::PulseServer& pulse, const Sleep& sleep) {
   Stage stage(setup, window, desktop, pulse);
-  Figures figures =
-      setup.client == Client::Aiortc ? run_aiortc(setup, stage, sleep) : run_chromium(setup, window, stage, sleep);
+  Figures figures = setup.client == Client::Aiortc ? run_aiortc(setup, window, desktop, stage, sleep)
+                                                  : run_chromium(setup, window, stage, sleep);
   figures.host_reported_audio_drops = reports_audio_drops(stage.host.log());
   return figures;
 }
@@ -362,6 +421,7 @@ ClientCpu measure_media_client_cpu(const RunSetup& setup, const ContentWindow& w
   wait_for_mark(*second, "showing", 120s, sleep);
   sleep(setup.warmup);
   result.two_clients_cores = host_cores();
+  result.load_average = load_average();
   vantrel_test::write_file(done, "done\n");
   for (auto* viewer : {first.get(), second.get()}) {
     if (!viewer->wait(60s)) throw std::runtime_error("drive.mjs did not finish");

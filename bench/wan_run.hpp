@@ -1,5 +1,5 @@
-// One measured run of the wan benchmark: a shaped link of one rate, the signaling server and the
-// host on one side of it, one client on the other (the aiortc client tests/peers/remote_client.py,
+// One measured run of the wan benchmark: an emulated link of one cell of the grid (rate, one-way
+// delay, jitter, loss; wan_grid.hpp), the signaling server and the host on one side of it, one client on the other (the aiortc client tests/peers/remote_client.py,
 // or the browser viewer in headless Chromium driven by viewer/test/e2e/drive.mjs), a warm-up and
 // then a measurement of what the client receives. Everything the run starts is stopped, and the
 // link's namespaces deleted, when it returns or throws.
@@ -13,6 +13,7 @@
 
 #include "pulse_server.hpp"
 #include "wan_content.hpp"
+#include "wan_grid.hpp"
 #include "x11_desktop.hpp"
 
 namespace vantrel_wan {
@@ -31,8 +32,9 @@ std::string name_of(Mode mode);
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 struct RunSetup {
-  double megabits_per_second = 8;  // 0: the link is not shaped ("loopback")
-  unsigned queue_packets = 100;
+  LinkCell link;                // the same both ways
+  unsigned queue_packets = 100;  // the link's drop-tail queue at each end
+  bool audio = true;             // false: the host finds no sound server (what a window alone costs)
   Client client = Client::Aiortc;
   Mode mode = Mode::Jpeg;
   std::string host_binary;
@@ -45,6 +47,7 @@ struct RunSetup {
 // What the client saw over the measured time; nothing where there was nothing to measure.
 struct Figures {
   double seconds = 0;
+  double load_average = 0;  // the machine's (1 minute) at the end of the measured time
   std::optional<double> delay_p50_ms, delay_p95_ms, delay_max_ms;
   double fps = 0;
   std::uint64_t incomplete_frames = 0;  // started but superseded or never finished (aiortc)
@@ -57,9 +60,17 @@ struct Figures {
   std::uint64_t audio_partial_blocks = 0;
   std::optional<double> audio_gap_p99_ms, audio_gap_max_ms;
   double audio_delay_moved_ms = 0;  // how far the audio's delay moved (grows while blocks queue up)
+  // Audio blocks a second over the first 2 s after the data channel opened (aiortc): whether a
+  // new client gets whole audio from the start.
+  std::optional<double> audio_first_blocks_per_second;
+  std::optional<double> video_kbps;  // the pictures' share of kbps (aiortc)
+  // A still window: PSNR of the last frame the client holds at the end against the window's
+  // pixels then (aiortc), at least warm-up + measured time after the window last changed.
+  std::optional<double> still_psnr_db;
   std::optional<double> host_cpu_cores;  // of the vantrel-host process over the measured time
   std::optional<double> client_cpu_cores;  // of the aiortc client: near 1 core, it is the bottleneck
-  std::uint64_t link_drops = 0;          // packets the host side's queue dropped meanwhile
+  std::uint64_t link_drops = 0;          // packets the queue towards the client dropped meanwhile
+  std::uint64_t link_lost = 0;           // packets lost at random towards the client meanwhile
   bool host_reported_audio_drops = false;  // a line of the host's log says audio was dropped
   std::string notes;                       // what else the client reported, for the printout
   // The browser viewer only: glass-to-glass delay from the clock strip read back from what the
@@ -76,13 +87,14 @@ struct Figures {
 struct ClientCpu {
   double one_client_cores = 0;
   double two_clients_cores = 0;
+  double load_average = 0;  // the machine's (1 minute) at the end
   std::string notes;  // what the viewers showed meanwhile
 };
 
 Figures measure_run(const RunSetup& setup, const ContentWindow& window, const vantrel_test::X11Desktop& desktop,
                     const vantrel_test::PulseServer& pulse, const Sleep& sleep);
 
-// Media mode at setup's rate: the host's CPU over setup.measured with one viewer, then with a
+// Media mode on setup's link: the host's CPU over setup.measured with one viewer, then with a
 // second one added (each measured setup.warmup after its viewer shows video).
 ClientCpu measure_media_client_cpu(const RunSetup& setup, const ContentWindow& window,
                                    const vantrel_test::X11Desktop& desktop, const vantrel_test::PulseServer& pulse,

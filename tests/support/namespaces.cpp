@@ -1,12 +1,17 @@
 #include "namespaces.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "process.hpp"
 
@@ -56,6 +61,23 @@ void remove_all(std::vector<std::string>& made) noexcept {
 std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
   return argv;
+}
+
+int socket_in(const std::string& ns, int domain, int type, int protocol) {
+  int made = -1;
+  std::string error;
+  // A thread of its own enters the namespace and ends there, so no thread of the test moves.
+  std::thread([&] {
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+      error = "cannot enter " + ns + ": " + std::strerror(errno);
+    } else if ((made = ::socket(domain, type | SOCK_CLOEXEC, protocol)) < 0) {
+      error = std::string("socket failed: ") + std::strerror(errno);
+    }
+    if (target >= 0) ::close(target);
+  }).join();
+  if (made < 0) throw std::runtime_error(error);
+  return made;
 }
 
 }  // namespace vantrel_test::namespaces

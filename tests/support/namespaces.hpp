@@ -28,4 +28,8 @@ void remove_all(std::vector<std::string>& made) noexcept;
 // `argv` run inside the namespace `ns`.
 std::vector<std::string> in(const std::string& ns, std::vector<std::string> argv);
 
+// socket(domain, type | SOCK_CLOEXEC, protocol) made inside the namespace `ns` (by a short-lived thread
+// that enters it), for a test to send and receive there itself. Throws std::runtime_error.
+int socket_in(const std::string& ns, int domain, int type, int protocol = 0);
+
 }  // namespace vantrel_test::namespaces
