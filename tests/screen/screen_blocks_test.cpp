@@ -78,13 +78,13 @@ struct PlannerRun {
   }
 };
 
-// A picture's life: a key frame, top-off slices (a quarter of a second's bytes each) until every
-// block is fine, then nothing until the keep-alive.
+// A picture's life: a key frame, top-off slices (the link's rate over a frame interval, 64 blocks
+// at least) until every block is fine, then nothing until the keep-alive.
 TEST(TopOffPlanner, KeyFrameThenSlicesUntilSharpThenSilenceAndKeepAlives) {
   PlannerRun run;
   EXPECT_EQ(run.step().kind, FrameKind::Key);
   EXPECT_EQ(run.planner.coarse_blocks(), 100u);
-  // 800 kbit/s: a quarter of a second is 25,000 bytes, 62 blocks at 400 bytes; at least 64.
+  // 800 kbit/s: 1.2 x 33 ms is 3,960 bytes, 9 blocks at 400 bytes; at least 64.
   std::vector<std::size_t> slices;
   std::vector<int> covered(100, 0);
   for (int i = 0; i < 10 && !run.planner.sharp(); ++i) {
@@ -108,7 +108,7 @@ TEST(TopOffPlanner, KeyFrameThenSlicesUntilSharpThenSilenceAndKeepAlives) {
 // the rest not; a faster link takes bigger slices.
 TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
   PlannerRun run;
-  run.bitrate_bps = 8'000'000;  // a quarter of a second: 250,000 bytes, every block at once
+  run.bitrate_bps = 10'000'000;  // 1.2 x 33 ms: 49,500 bytes, every block at once
   run.step();
   FramePlan top = run.step();
   EXPECT_EQ(top.kind, FrameKind::TopOff);
@@ -133,13 +133,14 @@ TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
 TEST(TopOffPlanner, SliceFollowsMeasuredBlockCostAndKeyFramesStartOver) {
   PlannerRun run(TopOffSettings{.min_blocks_per_slice = 4});
   run.grid = {20, 20};
+  run.bitrate_bps = 8'000'000;  // 1.2 x 33 ms: 39,600 bytes
   run.bytes_per_active_block = 2500;  // dearer than the first guess of 400
   run.step();
   std::vector<std::size_t> slices;
   while (!run.planner.sharp()) slices.push_back(run.step().active_blocks);
   ASSERT_GE(slices.size(), 3u);
-  EXPECT_EQ(slices[0], 62u);              // 25,000 bytes / 400
-  EXPECT_LT(slices[1], slices[0] / 3);    // after measuring 2,500 bytes a block
+  EXPECT_EQ(slices[0], 99u);            // 39,600 bytes / 400
+  EXPECT_LT(slices[1], slices[0] / 3);  // after measuring 2,500 bytes a block
   EXPECT_EQ(std::accumulate(slices.begin(), slices.end(), std::size_t{0}), 400u);
 
   EXPECT_EQ(run.step({}, /*key=*/true).kind, FrameKind::Key);

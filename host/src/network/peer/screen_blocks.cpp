@@ -45,6 +45,9 @@ void TopOffPlanner::reset(BlockGrid grid) {
 FramePlan TopOffPlanner::plan(std::span<const std::uint8_t> changed, BlockGrid grid, bool key_frame,
                               std::chrono::milliseconds now, std::uint32_t bitrate_bps) {
   FramePlan plan;
+  const auto interval = std::clamp(last_planned_ ? now - *last_planned_ : settings_.max_interval,
+                                   settings_.min_interval, settings_.max_interval);
+  last_planned_ = now;
   if (key_frame || !initialised_ || grid != grid_ || changed.size() != grid.size()) {
     // Coded at the rate control's quality: every block needs its top-off afterwards.
     reset(grid);
@@ -61,7 +64,8 @@ FramePlan TopOffPlanner::plan(std::span<const std::uint8_t> changed, BlockGrid g
   }
   if (coarse_blocks_ > 0) {
     // A slice of the blocks still coarse, in raster order from where the last slice ended.
-    const double budget = settings_.budget_share_of_second * static_cast<double>(bitrate_bps) / 8.0;
+    const double budget = settings_.rate_share * static_cast<double>(bitrate_bps) / 8.0 *
+                          std::chrono::duration<double>(interval).count();
     const std::size_t wanted = std::max(settings_.min_blocks_per_slice,
                                         static_cast<std::size_t>(budget / std::max(1.0, bytes_per_block_)));
     plan.kind = FrameKind::TopOff;

@@ -2,7 +2,9 @@
 // macroblocks): the blocks that changed since the previous picture go at once at whatever quality
 // the link's rate allows ("coarse"), the rest cost nothing; once the picture stands still, the
 // blocks last sent coarse are sent again at a fine quantizer, a slice at a time within a byte
-// budget, until the whole picture is sharp ("top-off"). A picture that is sharp and unchanged
+// budget, until the whole picture is sharp ("top-off"). The budget is the link's rate over the
+// time since the previous picture: the library repeats a still picture at its frame rate, so the
+// top-off runs at about the link's rate and ends as soon as the link allows. A picture that is sharp and unchanged
 // sends nothing but a keep-alive now and then. No library types: the encoder feeds it planes and
 // applies its plans.
 #pragma once
@@ -61,9 +63,11 @@ struct FramePlan {
 };
 
 struct TopOffSettings {
-  // Top-off slices are at most this share of a second's bytes at the current rate (they go out
-  // while nothing changes, so they may use more than one frame's share).
-  double budget_share_of_second = 0.25;
+  // A top-off slice may take this share of the link's rate over the time since the previous
+  // picture (counted as at least `min_interval` and at most `max_interval`).
+  double rate_share = 1.2;
+  std::chrono::milliseconds min_interval{33};
+  std::chrono::milliseconds max_interval{250};
   // A guess of a fine block's size before any top-off was measured.
   std::size_t initial_bytes_per_block = 400;
   // Each slice covers at least this many blocks, however small the budget.
@@ -100,6 +104,7 @@ class TopOffPlanner {
   std::size_t cursor_ = 0;  // where the next slice starts looking, in raster order
   double bytes_per_block_;
   std::optional<std::chrono::milliseconds> last_sent_;
+  std::optional<std::chrono::milliseconds> last_planned_;
   bool initialised_ = false;  // a key frame was planned for grid_
 };
 

@@ -71,7 +71,8 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     EncoderInfo info;
     info.supports_native_handle = false;
     info.implementation_name = full_chroma_ ? "vantrel-screen-vp9-444" : "vantrel-screen-vp9";
-    info.has_trusted_rate_controller = false;
+    // The rate control keeps changes to the rate, and the top-off keeps to it by itself.
+    info.has_trusted_rate_controller = true;
     info.is_hardware_accelerated = false;
     info.supports_simulcast = false;
     info.scaling_settings = VideoEncoder::ScalingSettings::kOff;
