@@ -49,7 +49,7 @@ struct HostConfig {
   bool media_mode = true;
   std::uint32_t max_video_kbps = 4000;  // per client and window
   std::uint32_t audio_kbps = 160;
-  std::string video_codec = "vp8";  // the preferred one: "vp8", "vp9" or "h264"
+  std::string video_codec = "vp9";  // the preferred one: "vp8", "vp9" or "h264"
   PermissionConfig permissions;
 
   friend bool operator==(const HostConfig&, const HostConfig&) = default;

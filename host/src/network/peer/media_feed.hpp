@@ -43,7 +43,7 @@ struct MediaSettings {
   std::uint32_t max_video_kbps = 4000;  // per client and window; the link's estimate rules below it
   std::uint32_t max_fps = 30;
   std::uint32_t audio_kbps = 160;
-  VideoCodec preferred_codec = VideoCodec::Vp8;
+  VideoCodec preferred_codec = VideoCodec::Vp9;
 };
 
 // The tracks a connection in media mode should carry: exactly these windows, and the audio when
