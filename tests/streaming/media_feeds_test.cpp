@@ -1,7 +1,9 @@
-// The media pump: each window's new picture goes to its feed once, and a picture the feed could not
-// take (its buffers all being encoded) is pushed again shortly, with an encoder's request for it.
+// The media pump: each window's new picture goes to its feed, a picture the feed could not take
+// (its buffers all being encoded) is pushed again within milliseconds, and a still picture is
+// repeated at the frame rate for a while (the screen encoder refines it from the repeats).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <span>
@@ -63,8 +65,7 @@ class ScriptedFactory final : public network::PeerConnectionFactory {
  public:
   explicit ScriptedFactory(int busy) : busy_(busy) {}
   const Options& options() const override { return options_; }
-  std::shared_ptr<network::VideoFeed> create_video_feed(std::uint64_t window_id, std::uint32_t max_fps) override {
-    EXPECT_EQ(max_fps, 30u);
+  std::shared_ptr<network::VideoFeed> create_video_feed(std::uint64_t window_id) override {
     feed = std::make_shared<ScriptedFeed>(window_id, busy_);
     return feed;
   }
@@ -107,13 +108,12 @@ TEST(MediaPump, APictureTheFeedCouldNotTakeIsPushedAgainSoon) {
       << factory->feed->tries() << " tries";
   EXPECT_EQ(factory->feed->tries(), 4);
 
-  // Taken once only: an unchanged window is not pushed again...
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(factory->feed->taken().size(), 1u);
-  // ...unless an encoder asks for it, and a refused request is not forgotten.
-  factory->feed->set_busy(2);
-  factory->feed->ask_for_refresh();
-  EXPECT_TRUE(within(300ms, [&] { return factory->feed->taken().size() == 2; }));
+  // Repeated at about the frame rate (30 a second) while it stands still.
+  std::this_thread::sleep_for(300ms);
+  const auto repeats = factory->feed->taken();
+  EXPECT_GE(repeats.size(), 5u);
+  EXPECT_LE(repeats.size(), 12u);
+  EXPECT_TRUE(std::all_of(repeats.begin(), repeats.end(), [](auto v) { return v == 1; }));
   // A newer picture replaces the one still waiting.
   factory->feed->set_busy(1);
   store->publish(picture(2));

@@ -1,16 +1,19 @@
 // The sources of media mode: one video feed per captured window and one audio feed, shared by
 // every client in media mode. While at least one such client is connected, a pump task hands
-// each window's newest frame from the frame store to its feed once (an unchanged window feeds
-// nothing new, except when an encoder asks for a picture; a picture the feed could not take is
-// pushed again shortly), and the audio distributor hands each audio block to the audio feed as
-// it arrives.
+// each window's newest frame from the frame store to its feed (a picture the feed could not take
+// is pushed again shortly; an encoder that asks for a picture gets the current one), repeats it at
+// the frame rate for 3 s after it changed and once a second after that (the screen encoder
+// refines a still picture from the repeats), and the audio distributor hands each audio block to
+// the audio feed as it arrives.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "audio/audio_frame.hpp"
 #include "network/peer/peer_connection.hpp"
@@ -45,8 +48,12 @@ class MediaFeeds : public std::enable_shared_from_this<MediaFeeds> {
 
  private:
   vantrel::async::awaitable<void> run(vantrel::async::TaskCounter::Token token);
-  // Hands every window's new picture to its feed; true when a feed could not take one.
-  bool pump();
+  struct Pumped {
+    bool busy = false;       // a feed could not take a picture
+    bool repeating = false;  // a window changed within the last few seconds
+  };
+  // Hands every window's new (or repeated) picture to its feed.
+  Pumped pump(std::chrono::milliseconds frame_interval);
 
   std::shared_ptr<network::PeerConnectionFactory> factory_;
   std::shared_ptr<FrameStore> store_;
@@ -60,6 +67,8 @@ class MediaFeeds : public std::enable_shared_from_this<MediaFeeds> {
     std::shared_ptr<network::VideoFeed> feed;
     std::uint64_t pushed_version = 0;
     bool refresh_pending = false;  // an encoder asked for a picture that is not taken yet
+    std::optional<std::chrono::steady_clock::time_point> pushed_at;   // the last picture taken
+    std::optional<std::chrono::steady_clock::time_point> changed_at;  // the last new picture taken
   };
   std::map<std::uint64_t, Window> windows_;
   std::shared_ptr<network::AudioFeed> audio_;

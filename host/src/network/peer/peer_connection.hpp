@@ -108,9 +108,8 @@ class PeerConnectionFactory {
   virtual ~PeerConnectionFactory() = default;
   virtual const Options& options() const = 0;
 
-  // The source of one window's video tracks, shared by every client that gets the window, pushed
-  // at most `max_fps` pictures a second.
-  virtual std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id, std::uint32_t max_fps) = 0;
+  // The source of one window's video tracks, shared by every client that gets the window.
+  virtual std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id) = 0;
   // The source of the audio tracks, shared by every client.
   virtual std::shared_ptr<AudioFeed> create_audio_feed() = 0;
 };

@@ -118,8 +118,8 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
 WebrtcFactory::WebrtcFactory(Options options)
     : options_(options), audio_device_(std::make_unique<webrtc::FakeAudioDeviceModule>()) {}
 
-std::shared_ptr<VideoFeed> WebrtcFactory::create_video_feed(std::uint64_t window_id, std::uint32_t max_fps) {
-  return make_video_feed(window_id, max_fps);
+std::shared_ptr<VideoFeed> WebrtcFactory::create_video_feed(std::uint64_t window_id) {
+  return make_video_feed(window_id);
 }
 
 std::shared_ptr<AudioFeed> WebrtcFactory::create_audio_feed() { return make_audio_feed(); }

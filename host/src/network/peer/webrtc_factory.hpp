@@ -25,7 +25,7 @@ class WebrtcFactory final : public PeerConnectionFactory {
   ~WebrtcFactory() override;
 
   const Options& options() const override { return options_; }
-  std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id, std::uint32_t max_fps) override;
+  std::shared_ptr<VideoFeed> create_video_feed(std::uint64_t window_id) override;
   std::shared_ptr<AudioFeed> create_audio_feed() override;
   webrtc::PeerConnectionFactoryInterface& library() { return *factory_; }
   // Every observer callback of the library runs here; calls into a connection or a channel

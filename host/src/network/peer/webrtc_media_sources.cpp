@@ -10,7 +10,6 @@
 #include "api/notifier.h"
 #include "api/video/i444_buffer.h"
 #include "api/video/video_frame.h"
-#include "api/video_track_source_constraints.h"
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
@@ -22,21 +21,15 @@ namespace {
 
 // One window's pictures for every track made from it. Each track's encoder is a sink here; the
 // library's encoders drop pictures above their frame rate and bitrate themselves. A window that
-// does not change sends nothing, so a new encoder (a client's new track) or one that lost its
-// reference picture asks for the current picture, which the feed's owner then pushes again.
+// does not change sends nothing new, so a new encoder (a client's new track) or one that lost its
+// reference picture asks for the current picture, which the feed's owner then pushes again; the
+// owner also repeats a still picture for the screen encoder to refine.
 //
-// The source tells its encoders that it may send no picture at all for a while (minimum frame
-// rate 0): they then run in their zero-hertz screen-share mode, which encodes a picture as it
-// comes instead of pacing pictures at a fixed rate, and repeats the last one only to keep the
-// stream alive.
+// The source states no frame-rate constraints: with a minimum of 0 the library would put its
+// encoders in their zero-hertz screen-share mode, which holds every picture back for one frame
+// interval before encoding it.
 class WindowVideoSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface> {
  public:
-  explicit WindowVideoSource(std::uint32_t max_fps) {
-    webrtc::VideoTrackSourceConstraints constraints;
-    constraints.min_fps = 0;
-    constraints.max_fps = static_cast<double>(max_fps);
-    broadcaster_.ProcessConstraints(constraints);  // handed to every sink as it is added
-  }
 
   // Screen content: encoders keep the resolution and lower the frame rate first.
   bool is_screencast() const override { return true; }
@@ -106,8 +99,8 @@ class WindowVideoSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterf
 
 class VideoFeedImpl final : public WebrtcVideoFeed {
  public:
-  VideoFeedImpl(std::uint64_t window_id, std::uint32_t max_fps)
-      : window_id_(window_id), source_(rtc::make_ref_counted<WindowVideoSource>(max_fps)) {}
+  explicit VideoFeedImpl(std::uint64_t window_id)
+      : window_id_(window_id), source_(rtc::make_ref_counted<WindowVideoSource>()) {}
 
   std::uint64_t window_id() const override { return window_id_; }
   bool push_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) override {
@@ -189,8 +182,8 @@ class AudioFeedImpl final : public WebrtcAudioFeed {
 
 }  // namespace
 
-std::shared_ptr<WebrtcVideoFeed> make_video_feed(std::uint64_t window_id, std::uint32_t max_fps) {
-  return std::make_shared<VideoFeedImpl>(window_id, max_fps);
+std::shared_ptr<WebrtcVideoFeed> make_video_feed(std::uint64_t window_id) {
+  return std::make_shared<VideoFeedImpl>(window_id);
 }
 std::shared_ptr<WebrtcAudioFeed> make_audio_feed() { return std::make_shared<AudioFeedImpl>(); }
 

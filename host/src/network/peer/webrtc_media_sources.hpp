@@ -23,8 +23,7 @@ class WebrtcAudioFeed : public AudioFeed {
   virtual rtc::scoped_refptr<webrtc::AudioSourceInterface> source() const = 0;
 };
 
-// `max_fps`: the most pictures a second the window is ever pushed at.
-std::shared_ptr<WebrtcVideoFeed> make_video_feed(std::uint64_t window_id, std::uint32_t max_fps);
+std::shared_ptr<WebrtcVideoFeed> make_video_feed(std::uint64_t window_id);
 std::shared_ptr<WebrtcAudioFeed> make_audio_feed();
 
 }  // namespace vantrel_host::network::detail
