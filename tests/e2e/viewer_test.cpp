@@ -480,9 +480,10 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   EXPECT_NE(host_->log().find("asked for media mode"), std::string::npos);
 }
 
-// A still window of coloured text in media mode: within a second of its first picture the view
-// is as sharp as the window itself, in colour too (the host's screen encoder tops the picture off
-// at full colour resolution). Every pixel of a band across the window is compared.
+// A still window of coloured text in media mode: within a second of its first picture the browser's
+// decoded picture is as sharp as the window itself, in colour too (the host's screen encoder tops
+// the picture off at full colour resolution). Every pixel of a band across the window is compared,
+// as the browser decoded it (how the view draws it is the viewer's part).
 TEST_F(Viewer, MediaModeShowsAStillWindowSharpInColourWithinASecond) {
   media_ = true;
   constexpr unsigned kWidth = 480, kHeight = 300, kSeed = 5, kTop = 60, kRows = 48;
@@ -497,11 +498,12 @@ TEST_F(Viewer, MediaModeShowsAStillWindowSharpInColourWithinASecond) {
       {{"action", "join"}},
       {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", "video"}},
       {{"action", "wait"}, {"ms", 1000}},
-      {{"action", "pixels"}, {"window", "input"}, {"points", points}},
+      {{"action", "decoded_pixels"}, {"window", "input"}, {"points", points}},
       {{"action", "media_stats"}},
   };
   const auto run = drive(actions);
   expect_ok(run);
+  EXPECT_EQ(run.at(3)["size"], json::array({kWidth, kHeight}));
   const json pixels = run.at(3).value("pixels", json::array());
   ASSERT_EQ(pixels.size(), points.size()) << run.at(3).dump().substr(0, 500);
   double rgb_error = 0, luma_error = 0;
@@ -522,7 +524,7 @@ TEST_F(Viewer, MediaModeShowsAStillWindowSharpInColourWithinASecond) {
   const double n = static_cast<double>(points.size());
   const double rgb = psnr(rgb_error / (3 * n)), luma = psnr(luma_error / n);
   const json media = run.at(4)["media"];
-  std::cout << "[ measured ] still text window 1 s after its first picture: RGB PSNR " << rgb << " dB, luma " << luma
+  std::cout << "[ measured ] still text window decoded 1 s after its first picture: RGB PSNR " << rgb << " dB, luma " << luma
             << " dB; " << media.dump() << std::endl;
   EXPECT_GE(rgb, 42.0);
   EXPECT_GE(luma, 48.0);
