@@ -118,7 +118,10 @@ TEST(MediaPump, APictureTheFeedCouldNotTakeIsPushedAgainSoon) {
   factory->feed->set_busy(1);
   store->publish(picture(2));
   store->publish(picture(3));
-  EXPECT_TRUE(within(200ms, [&] { return factory->feed->taken().back() == 3; }));
+  EXPECT_TRUE(within(200ms, [&] {
+    const auto taken = factory->feed->taken();
+    return !taken.empty() && taken.back() == 3;
+  }));
 
   feeds->stop();
   runtime.block_on(tasks->wait_idle());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "api/video/color_space.h"
 #include "api/video/encoded_image.h"
 #include "api/video/i444_buffer.h"
 #include "api/video/video_frame.h"
@@ -32,6 +33,9 @@ constexpr unsigned kFineQ = 4;
 // libvpx's real-time speed (5 fastest-but-good .. 9 fastest): screen content at 30 fps on one core.
 constexpr int kSpeed = 7;
 constexpr int kRtpClockHz = 90000;
+// The window sources' colour conversion (libyuv's): BT.601, studio range.
+const webrtc::ColorSpace kBt601(webrtc::ColorSpace::PrimaryID::kSMPTE170M, webrtc::ColorSpace::TransferID::kSMPTE170M,
+                                webrtc::ColorSpace::MatrixID::kSMPTE170M, webrtc::ColorSpace::RangeID::kLimited);
 
 class ScreenVp9Encoder final : public webrtc::VideoEncoder {
  public:
@@ -129,6 +133,8 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
       image.planes[plane] = const_cast<std::uint8_t*>(picture.planes[plane].data);
       image.stride[plane] = picture.planes[plane].stride;
     }
+    image.cs = VPX_CS_BT_601;
+    image.range = VPX_CR_STUDIO_RANGE;
     // Only the last picture is referenced: what a receiver needs is then exactly the previous
     // picture sent, which is what the packets say.
     vpx_enc_frame_flags_t flags = VP8_EFLAG_NO_REF_GF | VP8_EFLAG_NO_REF_ARF | VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF;
@@ -233,7 +239,7 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     image.capture_time_ms_ = frame.render_time_ms();
     image.ntp_time_ms_ = frame.ntp_time_ms();
     image.rotation_ = frame.rotation();
-    image.SetColorSpace(frame.color_space());
+    image.SetColorSpace(frame.color_space().value_or(kBt601));
     image.content_type_ = webrtc::VideoContentType::SCREENSHARE;
     image._frameType = is_key ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
     int qp = -1;
@@ -302,6 +308,10 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     vpx_codec_control(&encoder_, VP9E_SET_NOISE_SENSITIVITY, 0);
     vpx_codec_control(&encoder_, VP8E_SET_STATIC_THRESHOLD, 0);
     vpx_codec_control(&encoder_, VP8E_SET_MAX_INTRA_BITRATE_PCT, 0);
+    // The pictures are BT.601 in studio range (the window sources' conversion): said in the
+    // stream, so that a decoder converts them back with the same matrix.
+    vpx_codec_control(&encoder_, VP9E_SET_COLOR_SPACE, VPX_CS_BT_601);
+    vpx_codec_control(&encoder_, VP9E_SET_COLOR_RANGE, VPX_CR_STUDIO_RANGE);
     min_q_ = kCoarseMinQ;
     max_q_ = kCoarseMaxQ;
     previous_.clear();
