@@ -4,7 +4,7 @@ a session through the signaling server, answers the host's offer with aiortc (De
 python3-aiortc), reassembles the frames and collects the audio that arrive on the "frames" data
 channel, and sends relay payloads for the test.
 
-Usage: remote_client.py SOCKET_PATH OUTPUT_DIR [--address ADDRESS] [--no-pictures]
+Usage: remote_client.py SOCKET_PATH OUTPUT_DIR [--address ADDRESS]
 
 It listens on the Unix socket SOCKET_PATH, prints "READY", and serves one connection with one
 JSON object per line in each direction. Requests (every reply has "ok"):
@@ -18,16 +18,9 @@ JSON object per line in each direction. Requests (every reply has "ok"):
   {"cmd": "state"}                               everything observed so far (see `state` below)
   {"cmd": "metrics", "reset": bool}              the figures of stream_metrics.py since the data
       channel opened or the last reset; with "reset" a new interval starts after the reply
-  {"cmd": "track_metrics", "reset": bool}        media mode: per video track the pictures decoded
-      a second and the delay from the clock strip (vantrel-test-window --clock) painted into each
-      to its decoding; per audio track the 20 ms frames decoded a second, counted per second
-      since its first frame ("per_second", whatever the resets), and the frames missing from the
-      timestamps ("missing": lost on the link and not recovered); since the track began or the
-      last reset
   {"cmd": "leave"}                               leave_session, then the WebSocket is closed
   {"cmd": "quit"}
-The last complete JPEG of each window is written to OUTPUT_DIR/window-<id>.jpg, and the newest
-decoded picture of each video track to OUTPUT_DIR/media-<mid>.ppm (not with --no-pictures).
+The last complete JPEG of each window is written to OUTPUT_DIR/window-<id>.jpg.
 
 No ICE servers are used, and aioice gathers only 127.0.0.1, or ADDRESS when given (the client's
 address in a network namespace of a test).
@@ -43,7 +36,6 @@ import aioice.ice
 import websockets
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
-from clock_strip import read_clock
 from peer_control import candidate_from_init, offer_mids, run_control_socket, serve_requests
 from stream_metrics import StreamMetrics
 from vantrel_wire import Audio, Frames
@@ -64,38 +56,8 @@ def rtpmap_names(sdp):
     return names
 
 
-class TrackFigures:
-    """What a media track delivered since it began or the last reset."""
-
-    def __init__(self, now_ms):
-        self.seconds = {}  # audio: frames per second since the track's first frame (never reset)
-        self.first_ms = now_ms
-        self.reset(now_ms)
-
-    def reset(self, now_ms):
-        self.start_ms = now_ms
-        self.frames = 0
-        self.delays = []
-        self.unreadable = 0
-        self.missing = 0  # audio: 20 ms frames whose timestamps were skipped (lost, not concealed)
-        self.last_pts = None
-
-    def report(self, now_ms):
-        from stream_metrics import spread
-        seconds = max((now_ms - self.start_ms) / 1000, 1e-3)
-        report = {"frames": self.frames, "fps": self.frames / seconds, "missing": self.missing}
-        if self.delays or self.unreadable:
-            report["delay_ms"] = spread(self.delays)
-            report["clock_unreadable"] = self.unreadable
-        if self.seconds:
-            report["per_second"] = [self.seconds.get(i, 0) for i in range(max(self.seconds) + 1)]
-        return report
-
-
 class Client:
-    def __init__(self, out_dir, pictures=True):
-        self.pictures = pictures
-        self.track_figures = {}  # mid -> TrackFigures
+    def __init__(self, out_dir):
         self.ws = None
         self.client_id = None
         self.host_id = None
@@ -225,32 +187,14 @@ class Client:
                 entry["ended"] = True
                 return
             entry["frames"] += 1
-            now = wall_clock_ms()
-            figures = self.track_figures.setdefault(entry["mid"], TrackFigures(now))
-            figures.frames += 1
             if track.kind == "video":
                 entry["width"], entry["height"] = frame.width, frame.height
-                luma = frame.to_ndarray(format="gray")
-                clock = read_clock(lambda x, y: int(luma[y, x])) if frame.width >= 768 and frame.height >= 16 else None
-                if clock is not None and abs(now - clock) < 60_000:
-                    figures.delays.append(now - clock)
-                elif frame.width >= 768:
-                    figures.unreadable += 1
-                if self.pictures:
-                    pixels = frame.to_ndarray(format="rgb24")
-                    path = f"{self.out_dir}/media-{entry['mid']}.ppm"
-                    with open(path + ".part", "wb") as out:
-                        out.write(f"P6 {frame.width} {frame.height} 255\n".encode() + pixels.tobytes())
-                    os.replace(path + ".part", path)
+                pixels = frame.to_ndarray(format="rgb24")
+                path = f"{self.out_dir}/media-{entry['mid']}.ppm"
+                with open(path + ".part", "wb") as out:
+                    out.write(f"P6 {frame.width} {frame.height} 255\n".encode() + pixels.tobytes())
+                os.replace(path + ".part", path)
             else:
-                second = int((now - figures.first_ms) // 1000)
-                figures.seconds[second] = figures.seconds.get(second, 0) + 1
-                if frame.pts is not None and figures.last_pts is not None and frame.samples:
-                    skipped = (frame.pts - figures.last_pts) // frame.samples - 1
-                    if 0 < skipped < 50:
-                        figures.missing += skipped
-                if frame.pts is not None:
-                    figures.last_pts = frame.pts
                 samples = frame.to_ndarray()
                 entry["sample_rate"] = frame.sample_rate
                 entry["channels"] = len(frame.layout.channels)
@@ -316,8 +260,8 @@ class Client:
         }
 
 
-async def serve(reader, writer, done, out_dir, pictures):
-    client = Client(out_dir, pictures)
+async def serve(reader, writer, done, out_dir):
+    client = Client(out_dir)
 
     async def handle(request):
         cmd = request.get("cmd")
@@ -344,14 +288,6 @@ async def serve(reader, writer, done, out_dir, pictures):
             return {"ok": True}
         if cmd == "state":
             return client.state()
-        if cmd == "track_metrics":
-            now = wall_clock_ms()
-            reply = {"ok": True, "tracks": {mid: f.report(now) for mid, f in client.track_figures.items()},
-                     "kinds": {t["mid"]: t["kind"] for t in client.tracks}}
-            if request.get("reset"):
-                for figures in client.track_figures.values():
-                    figures.reset(now)
-            return reply
         if cmd == "metrics":
             now = wall_clock_ms()
             reply = {"ok": True, **client.metrics.report(now)}
@@ -379,8 +315,6 @@ if __name__ == "__main__":
     arguments.add_argument("socket")
     arguments.add_argument("out_dir")
     arguments.add_argument("--address", default="127.0.0.1")
-    arguments.add_argument("--no-pictures", action="store_true")
     options = arguments.parse_args()
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [options.address]
-    run_control_socket(options.socket,
-                       lambda r, w, done: serve(r, w, done, options.out_dir, not options.no_pictures))
+    run_control_socket(options.socket, lambda r, w, done: serve(r, w, done, options.out_dir))
