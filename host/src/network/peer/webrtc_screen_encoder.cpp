@@ -29,7 +29,7 @@ namespace {
 // slices at kFineQ, where text is as sharp as the window's own pixels to the eye.
 constexpr unsigned kCoarseMinQ = 4;
 constexpr unsigned kCoarseMaxQ = 56;
-constexpr unsigned kFineQ = 4;
+constexpr unsigned kFineQ = 2;
 // libvpx's real-time speed (5 fastest-but-good .. 9 fastest): screen content at 30 fps on one core.
 constexpr int kSpeed = 7;
 constexpr int kRtpClockHz = 90000;
