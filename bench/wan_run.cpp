@@ -381,9 +381,12 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
        })) {
     actions.push_back(std::move(step));
   }
+  // In a file: the letters' points are far longer than one command-line argument may be.
+  vantrel_test::TempDir dir;
+  vantrel_test::write_file(dir / "actions.json", actions.dump());
   vantrel_test::Process drive(stage.link.in_client({"node", kDrive, "--url", viewer_url(stage, setup.mode), "--session",
-                                                    stage.session, "--actions", actions.dump(), "--timeout-ms",
-                                                    "60000"}));
+                                                    stage.session, "--actions-file", (dir / "actions.json").string(),
+                                                    "--timeout-ms", "60000"}));
   wait_for_mark(drive, "measure", setup.warmup + 120s, sleep);
   Window window;
   window.start(stage);
