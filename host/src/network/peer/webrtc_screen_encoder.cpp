@@ -31,7 +31,7 @@ constexpr unsigned kCoarseMinQ = 4;
 constexpr unsigned kCoarseMaxQ = 56;
 constexpr unsigned kFineQ = 2;
 // libvpx's real-time speed (5 fastest-but-good .. 9 fastest): screen content at 30 fps on one core.
-constexpr int kSpeed = 7;
+constexpr int kSpeed = 9;
 constexpr int kRtpClockHz = 90000;
 // The window sources' colour conversion (libyuv's): BT.601, studio range.
 const webrtc::ColorSpace kBt601(webrtc::ColorSpace::PrimaryID::kSMPTE170M, webrtc::ColorSpace::TransferID::kSMPTE170M,
