@@ -76,14 +76,22 @@ struct PlannerRun {
     now += 33ms;
     return plan;
   }
+  // The next picture's plan that is not Skip (the top-off waits until the picture settled).
+  FramePlan next(std::vector<std::size_t> changed_blocks = {}) {
+    FramePlan plan = step(changed_blocks);
+    for (int i = 0; i < 100 && plan.kind == FrameKind::Skip; ++i) plan = step();
+    return plan;
+  }
 };
 
-// A picture's life: a key frame, top-off slices (the link's rate over a frame interval, 64 blocks
-// at least) until every block is fine, then nothing until the keep-alive.
+// A picture's life: a key frame, then once it has settled (100 ms) top-off slices (the link's
+// rate over a frame interval, 64 blocks at least) until every block is fine, then nothing until
+// the keep-alive.
 TEST(TopOffPlanner, KeyFrameThenSlicesUntilSharpThenSilenceAndKeepAlives) {
   PlannerRun run;
   EXPECT_EQ(run.step().kind, FrameKind::Key);
   EXPECT_EQ(run.planner.coarse_blocks(), 100u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run.step().kind, FrameKind::Skip) << "settling, " << run.now.count() << " ms";
   // 800 kbit/s: 1.2 x 33 ms is 3,960 bytes, 9 blocks at 400 bytes; at least 64.
   std::vector<std::size_t> slices;
   std::vector<int> covered(100, 0);
@@ -110,7 +118,7 @@ TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
   PlannerRun run;
   run.bitrate_bps = 10'000'000;  // 1.2 x 33 ms: 49,500 bytes, every block at once
   run.step();
-  FramePlan top = run.step();
+  FramePlan top = run.next();
   EXPECT_EQ(top.kind, FrameKind::TopOff);
   EXPECT_EQ(top.active_blocks, 100u);
   EXPECT_TRUE(run.planner.sharp());
@@ -121,7 +129,8 @@ TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
   EXPECT_EQ(run.planner.coarse_blocks(), 3u);
   change = run.step({4});  // still moving
   EXPECT_EQ(marked(change.active), (std::vector<std::size_t>{4}));
-  top = run.step();
+  EXPECT_EQ(run.step().kind, FrameKind::Skip) << "no top-off while the picture moves";
+  top = run.next();
   EXPECT_EQ(top.kind, FrameKind::TopOff);
   EXPECT_EQ(marked(top.active), (std::vector<std::size_t>{3, 4, 57}));
   EXPECT_TRUE(run.planner.sharp());
@@ -137,12 +146,13 @@ TEST(TopOffPlanner, SliceFollowsMeasuredBlockCostAndKeyFramesStartOver) {
   run.bytes_per_active_block = 2500;  // dearer than the first guess of 400
   run.step();
   std::vector<std::size_t> slices;
-  while (!run.planner.sharp()) slices.push_back(run.step().active_blocks);
+  while (!run.planner.sharp()) slices.push_back(run.next().active_blocks);
   ASSERT_GE(slices.size(), 3u);
   EXPECT_EQ(slices[0], 99u);            // 39,600 bytes / 400
   EXPECT_LT(slices[1], slices[0] / 3);  // after measuring 2,500 bytes a block
   EXPECT_EQ(std::accumulate(slices.begin(), slices.end(), std::size_t{0}), 400u);
 
+  run.now += 1000ms;
   EXPECT_EQ(run.step({}, /*key=*/true).kind, FrameKind::Key);
   EXPECT_EQ(run.planner.coarse_blocks(), 400u);
   run.grid = {21, 20};
@@ -153,7 +163,9 @@ TEST(TopOffPlanner, SliceFollowsMeasuredBlockCostAndKeyFramesStartOver) {
 // A frame the encoder dropped changes nothing: its blocks stay to be sent.
 TEST(TopOffPlanner, DroppedFrameLeavesItsBlocksPending) {
   PlannerRun run;
+  run.bitrate_bps = 100'000;  // every slice the smallest, 64 blocks
   run.step();
+  run.now += 200ms;  // settled
   std::vector<std::uint8_t> none(run.grid.size(), 0);
   FramePlan plan = run.planner.plan(none, run.grid, false, run.now, run.bitrate_bps);
   ASSERT_EQ(plan.kind, FrameKind::TopOff);

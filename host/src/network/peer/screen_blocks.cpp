@@ -51,17 +51,20 @@ FramePlan TopOffPlanner::plan(std::span<const std::uint8_t> changed, BlockGrid g
   if (key_frame || !initialised_ || grid != grid_ || changed.size() != grid.size()) {
     // Coded at the rate control's quality: every block needs its top-off afterwards.
     reset(grid);
+    last_change_ = now;
     plan.kind = FrameKind::Key;
     plan.active_blocks = grid.size();
     return plan;
   }
   const std::size_t changed_blocks = static_cast<std::size_t>(std::count(changed.begin(), changed.end(), 1));
   if (changed_blocks > 0) {
+    last_change_ = now;
     plan.kind = FrameKind::Changes;
     plan.active.assign(changed.begin(), changed.end());
     plan.active_blocks = changed_blocks;
     return plan;
   }
+  if (coarse_blocks_ > 0 && now - last_change_ < settings_.settle) return plan;  // Skip: still moving
   if (coarse_blocks_ > 0) {
     // A slice of the blocks still coarse, in raster order from where the last slice ended.
     const double budget = settings_.rate_share * static_cast<double>(bitrate_bps) / 8.0 *

@@ -72,6 +72,9 @@ struct TopOffSettings {
   std::size_t initial_bytes_per_block = 400;
   // Each slice covers at least this many blocks, however small the budget.
   std::size_t min_blocks_per_slice = 64;
+  // The top-off starts once the picture has not changed for this long: while it moves, its
+  // changes take the whole rate.
+  std::chrono::milliseconds settle{100};
   // An unchanged, sharp picture sends an empty frame this often.
   std::chrono::milliseconds keep_alive{2000};
 };
@@ -105,6 +108,7 @@ class TopOffPlanner {
   double bytes_per_block_;
   std::optional<std::chrono::milliseconds> last_sent_;
   std::optional<std::chrono::milliseconds> last_planned_;
+  std::chrono::milliseconds last_change_{0};
   bool initialised_ = false;  // a key frame was planned for grid_
 };
 
