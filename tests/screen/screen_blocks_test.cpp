@@ -92,7 +92,7 @@ TEST(TopOffPlanner, KeyFrameThenSlicesUntilSharpThenSilenceAndKeepAlives) {
   EXPECT_EQ(run.step().kind, FrameKind::Key);
   EXPECT_EQ(run.planner.coarse_blocks(), 100u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run.step().kind, FrameKind::Skip) << "settling, " << run.now.count() << " ms";
-  // 800 kbit/s: 1.2 x 33 ms is 3,960 bytes, 9 blocks at 400 bytes; at least 64.
+  // 800 kbit/s: 0.8 x 33 ms is 2,640 bytes, 6 blocks at 400 bytes; at least 64.
   std::vector<std::size_t> slices;
   std::vector<int> covered(100, 0);
   for (int i = 0; i < 10 && !run.planner.sharp(); ++i) {
@@ -116,7 +116,7 @@ TEST(TopOffPlanner, KeyFrameThenSlicesUntilSharpThenSilenceAndKeepAlives) {
 // the rest not; a faster link takes bigger slices.
 TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
   PlannerRun run;
-  run.bitrate_bps = 10'000'000;  // 1.2 x 33 ms: 49,500 bytes, every block at once
+  run.bitrate_bps = 16'000'000;  // 0.8 x 33 ms: 52,800 bytes, every block at once
   run.step();
   FramePlan top = run.next();
   EXPECT_EQ(top.kind, FrameKind::TopOff);
@@ -142,13 +142,13 @@ TEST(TopOffPlanner, ChangesCostOnlyTheirBlocksAndAreToppedOffAfterwards) {
 TEST(TopOffPlanner, SliceFollowsMeasuredBlockCostAndKeyFramesStartOver) {
   PlannerRun run(TopOffSettings{.min_blocks_per_slice = 4});
   run.grid = {20, 20};
-  run.bitrate_bps = 8'000'000;  // 1.2 x 33 ms: 39,600 bytes
+  run.bitrate_bps = 8'000'000;  // 0.8 x 33 ms: 26,400 bytes
   run.bytes_per_active_block = 2500;  // dearer than the first guess of 400
   run.step();
   std::vector<std::size_t> slices;
   while (!run.planner.sharp()) slices.push_back(run.next().active_blocks);
   ASSERT_GE(slices.size(), 3u);
-  EXPECT_EQ(slices[0], 99u);            // 39,600 bytes / 400
+  EXPECT_EQ(slices[0], 66u);            // 26,400 bytes / 400
   EXPECT_LT(slices[1], slices[0] / 3);  // after measuring 2,500 bytes a block
   EXPECT_EQ(std::accumulate(slices.begin(), slices.end(), std::size_t{0}), 400u);
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include "api/video/i444_buffer.h"
 #include "api/video/video_frame.h"
@@ -123,18 +124,25 @@ TEST(ScreenEncoder, StillColouredTextIsToppedOffSharpAndThenCostsNothing) {
   ASSERT_TRUE(encode(picture));
   ASSERT_TRUE(collected.keys[0]);
   const Decoder::Psnr first = decoder.decode(collected.frames[0], picture);
-  // The same picture again (as the library repeats a still one) until nothing more comes out.
+  // The same picture again, 30 times a second for 1 s (as the host's pump repeats a still one):
+  // once it has settled the top-off comes, then nothing (the keep-alive is 2 s away).
   Decoder::Psnr last = first;
-  int top_offs = 0;
-  while (top_offs < 30 && encode(picture)) {
-    ++top_offs;
-    last = decoder.decode(collected.frames.back(), picture);
+  int top_offs = 0, quiet_after = 0;
+  for (int repeat = 0; repeat < 30; ++repeat) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    if (encode(picture)) {
+      ++top_offs;
+      quiet_after = 0;
+      last = decoder.decode(collected.frames.back(), picture);
+    } else {
+      ++quiet_after;
+    }
   }
   std::cout << "[ measured ] key frame " << collected.frames[0].size() << " bytes, RGB " << first.rgb << " dB, luma "
             << first.luma << " dB; after " << top_offs << " top-off frames: RGB " << last.rgb << " dB, luma "
             << last.luma << " dB" << std::endl;
   EXPECT_GE(top_offs, 1);
-  EXPECT_LT(top_offs, 30) << "the top-off ends";
+  EXPECT_GE(quiet_after, 10) << "the top-off ends";
   EXPECT_GE(last.rgb, 42.0);
   EXPECT_GE(last.luma, 48.0);
   EXPECT_FALSE(encode(picture)) << "a sharp still picture sends nothing";
@@ -144,7 +152,13 @@ TEST(ScreenEncoder, StillColouredTextIsToppedOffSharpAndThenCostsNothing) {
   for (int y = 100; y < 110; ++y) {
     for (int x = 50; x < 70; ++x) changed[(y * kWidth + x) * 4 + 1] = 0;
   }
-  ASSERT_TRUE(encode(changed));
+  // The rate control may drop the change after the top-off's burst: the repeats carry it.
+  bool sent = encode(changed);
+  for (int repeat = 0; repeat < 30 && !sent; ++repeat) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    sent = encode(changed);
+  }
+  ASSERT_TRUE(sent);
   EXPECT_FALSE(collected.keys.back());
   EXPECT_LT(collected.frames.back().size(), collected.frames[0].size() / 4);
   const Decoder::Psnr after_change = decoder.decode(collected.frames.back(), changed);

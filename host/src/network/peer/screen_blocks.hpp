@@ -65,7 +65,7 @@ struct FramePlan {
 struct TopOffSettings {
   // A top-off slice may take this share of the link's rate over the time since the previous
   // picture (counted as at least `min_interval` and at most `max_interval`).
-  double rate_share = 1.2;
+  double rate_share = 0.8;
   std::chrono::milliseconds min_interval{33};
   std::chrono::milliseconds max_interval{250};
   // A guess of a fine block's size before any top-off was measured.

@@ -30,6 +30,8 @@ namespace {
 constexpr unsigned kCoarseMinQ = 4;
 constexpr unsigned kCoarseMaxQ = 56;
 constexpr unsigned kFineQ = 2;
+// libvpx drops a change when its buffer runs this low (percent): see open().
+constexpr unsigned kChangeDropThreshold = 30;
 // libvpx's real-time speed (5 fastest-but-good .. 9 fastest): screen content at 30 fps on one core.
 constexpr int kSpeed = 9;
 constexpr int kRtpClockHz = 90000;
@@ -75,8 +77,8 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     EncoderInfo info;
     info.supports_native_handle = false;
     info.implementation_name = full_chroma_ ? "vantrel-screen-vp9-444" : "vantrel-screen-vp9";
-    // The rate control keeps changes to the rate, and the top-off keeps to it by itself.
-    info.has_trusted_rate_controller = true;
+    // Big changes can overshoot the rate: the library may drop pictures on top of the encoder.
+    info.has_trusted_rate_controller = false;
     info.is_hardware_accelerated = false;
     info.supports_simulcast = false;
     info.scaling_settings = VideoEncoder::ScalingSettings::kOff;
@@ -123,8 +125,10 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     map.cols = static_cast<unsigned>(grid.columns);
     map.active_map = plan.kind == screen::FrameKind::Key ? nullptr : plan.active.data();
     vpx_codec_control(&encoder_, VP8E_SET_ACTIVEMAP, &map);
+    // A top-off slice keeps to its own budget and is never dropped; a change that would overrun
+    // the link is (see open()).
     const bool fine = plan.kind == screen::FrameKind::TopOff;
-    set_quantizers(fine ? kFineQ : kCoarseMinQ, fine ? kFineQ : kCoarseMaxQ);
+    set_quantizers(fine ? kFineQ : kCoarseMinQ, fine ? kFineQ : kCoarseMaxQ, fine ? 0u : kChangeDropThreshold);
 
     vpx_image_t image{};
     vpx_img_wrap(&image, full_chroma_ ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420, static_cast<unsigned>(picture.width),
@@ -291,8 +295,10 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     config_.rc_buf_initial_sz = 500;
     config_.rc_buf_optimal_sz = 600;
     config_.rc_buf_sz = 1000;
-    // A changed picture is always coded: a dropped one would leave the old picture on screen.
-    config_.rc_dropframe_thresh = 0;
+    // A change that would overrun the link is dropped rather than queued in front of the audio:
+    // the next picture is compared with the last one sent, so it carries the dropped change too
+    // (and the pump repeats a picture that stands still).
+    config_.rc_dropframe_thresh = kChangeDropThreshold;
     config_.rc_resize_allowed = 0;
     config_.kf_mode = VPX_KF_DISABLED;
     if (vpx_codec_enc_init(&encoder_, interface, &config_, 0) != VPX_CODEC_OK) {
@@ -320,12 +326,13 @@ class ScreenVp9Encoder final : public webrtc::VideoEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
 
-  void set_quantizers(unsigned min_q, unsigned max_q) {
-    if (min_q == min_q_ && max_q == max_q_) return;
+  void set_quantizers(unsigned min_q, unsigned max_q, unsigned drop_threshold) {
+    if (min_q == min_q_ && max_q == max_q_ && drop_threshold == config_.rc_dropframe_thresh) return;
     min_q_ = min_q;
     max_q_ = max_q;
     config_.rc_min_quantizer = min_q;
     config_.rc_max_quantizer = max_q;
+    config_.rc_dropframe_thresh = drop_threshold;
     apply_config();
   }
 
