@@ -15,7 +15,7 @@
 //
 //   vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR]
 //                     [--rates 2,8,30] [--delays 0] [--losses 0] | [--cells 8/20/1,2/60+-5/1] | [--grid]
-//                     [--content pattern,text,still] [--client aiortc,chromium]
+//                     [--content pattern,text,still,letters] [--client aiortc,chromium]
 //                     [--chromium-rates 8|all] [--modes jpeg,media] [--seconds 10] [--warmup 4]
 //                     [--client-cpu-seconds 8] [--queue 100] [--no-still-audio] [--label TEXT]
 //
@@ -147,7 +147,7 @@ Options parse_options(int argc, char** argv) {
     if (name == "-h" || name == "--help") {
       fmt::print("usage: vantrel_wan_bench [--host PATH] [--server PATH] [--viewer DIR]\n"
                  "  [--rates 2,8,30] [--delays 0] [--losses 0] | [--cells 8/20/1,2/60+-5/1] | [--grid]\n"
-                 "  [--content pattern,text,still] [--client aiortc,chromium] [--chromium-rates 8|all]\n"
+                 "  [--content pattern,text,still,letters] [--client aiortc,chromium] [--chromium-rates 8|all]\n"
                  "  [--modes jpeg,media] [--seconds 10] [--warmup 4] [--client-cpu-seconds 8] [--queue 100]\n"
                  "  [--no-still-audio] [--label TEXT]\n"
                  "  rates in Mbit/s (unshaped, loopback or 0: no limit), delays one way in ms (60+-5: with\n"
@@ -248,10 +248,17 @@ void print_viewer_figures(const std::string& what, vantrel_wan::Mode mode, const
   if (mode == vantrel_wan::Mode::Jpeg) {
     print_figures(what, f);
   } else {
-    fmt::print("{}: {:.1f} fps shown | {:.0f} kbit/s received (getStats) | audio concealed {} | host CPU {:.3f} core\n",
-               what, f.fps, f.kbps,
+    fmt::print("{}: {:.1f} fps shown, {} decoded | {:.0f} kbit/s received (getStats) | audio concealed {} | host CPU "
+               "{:.3f} core\n",
+               what, f.fps, f.decoded_fps ? fmt::format("{:.1f}", *f.decoded_fps) : "unknown", f.kbps,
                f.audio_concealed_percent ? fmt::format("{:.2f} %", *f.audio_concealed_percent) : "unknown",
                f.host_cpu_cores.value_or(0));
+    if (f.decoded_rgb_psnr_db || f.shown_rgb_psnr_db) {
+      fmt::print("    1 s after the first picture: decoded PSNR RGB {:.1f} dB, luma {:.1f} dB; shown RGB {:.1f} dB, luma "
+                 "{:.1f} dB\n",
+                 f.decoded_rgb_psnr_db.value_or(0), f.decoded_luma_psnr_db.value_or(0), f.shown_rgb_psnr_db.value_or(0),
+                 f.shown_luma_psnr_db.value_or(0));
+    }
     if (!f.notes.empty()) fmt::print("    {}\n", f.notes);
     fmt::print("    {}\n", link_and_load(f));
   }

@@ -5,8 +5,6 @@
 namespace vantrel_wan {
 namespace {
 
-constexpr unsigned kWidth = 1280;
-constexpr unsigned kHeight = 800;
 constexpr unsigned kFps = 30;
 
 // Lines of about 170 characters (the terminal is 180 columns wide), 100 a second, numbered so
@@ -33,6 +31,7 @@ std::optional<Content> parse_content(const std::string& name) {
   if (name == "pattern") return Content::Pattern;
   if (name == "text") return Content::Text;
   if (name == "still") return Content::Still;
+  if (name == "letters") return Content::Letters;
   return std::nullopt;
 }
 
@@ -41,11 +40,12 @@ std::string name_of(Content content) {
     case Content::Pattern: return "pattern";
     case Content::Text: return "text";
     case Content::Still: return "still";
+    case Content::Letters: return "letters";
   }
   return "?";
 }
 
-bool moving(Content content) { return content != Content::Still; }
+bool moving(Content content) { return content == Content::Pattern || content == Content::Text; }
 
 ContentWindow::ContentWindow(vantrel_test::X11Desktop& desktop, Content content) : content_(content) {
   if (content == Content::Text) {
@@ -64,7 +64,8 @@ ContentWindow::ContentWindow(vantrel_test::X11Desktop& desktop, Content content)
     return;
   }
   application_ = "Reaper";
-  auto options = vantrel_test::app_window("Mix", application_, 7, 0, 0, kWidth, kHeight);
+  auto options = vantrel_test::app_window("Mix", application_, kContentSeed, 0, 0, kWidth, kHeight);
+  options.text = content == Content::Letters;
   if (content == Content::Pattern) {
     options.animate_fps = kFps;
     options.clock = true;

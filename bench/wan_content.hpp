@@ -5,6 +5,9 @@
 //            everywhere), with the wall clock stamped into its top-left corner
 //   text     an xterm of 1084x732 printing lines of text continuously (100 a second)
 //   still    the test pattern, never changing
+//   letters  coloured block letters on white (the test window's text pattern), never changing:
+//            what the browser shows of it in media mode 1 s after its first picture is compared
+//            with the window's pixels
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,12 @@
 
 namespace vantrel_wan {
 
-enum class Content { Pattern, Text, Still };
+enum class Content { Pattern, Text, Still, Letters };
+
+// The test window's size and the seed of its pattern (the letters' too).
+inline constexpr unsigned kWidth = 1280;
+inline constexpr unsigned kHeight = 800;
+inline constexpr unsigned kContentSeed = 7;
 
 std::optional<Content> parse_content(const std::string& name);
 std::string name_of(Content content);

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 namespace vantrel_wan {
 namespace {
@@ -128,8 +130,33 @@ std::vector<GoalCheck> check_goals(const LinkCell& cell, Content content, bool a
   return goals;
 }
 
+// Every decoded picture is shown: shown within 5 % of decoded.
+GoalCheck shown_goal(const Figures& f) {
+  const double decoded = f.decoded_fps.value_or(0);
+  return {fmt::format("{:.1f} fps shown of {:.1f} decoded (>= 95 %)", f.fps, decoded),
+          decoded > 0 && f.fps >= 0.95 * decoded};
+}
+
+// A still window 1 s after its first picture is sharp in colour too: as decoded (the host's part)
+// and as shown (the viewer's).
+std::vector<GoalCheck> sharpness_goals(const Figures& f) {
+  auto db = [](std::optional<double> v) { return v ? fmt::format("{:.1f} dB", *v) : std::string("unknown"); };
+  std::vector<GoalCheck> goals;
+  for (const auto& [what, rgb, luma] : {std::tuple{"decoded", f.decoded_rgb_psnr_db, f.decoded_luma_psnr_db},
+                                        std::tuple{"shown", f.shown_rgb_psnr_db, f.shown_luma_psnr_db}}) {
+    goals.push_back({fmt::format("{} PSNR RGB {} (>= 42)", what, db(rgb)), rgb && *rgb >= 42});
+    goals.push_back({fmt::format("{} PSNR luma {} (>= 48)", what, db(luma)), luma && *luma >= 48});
+  }
+  return goals;
+}
+
 std::vector<GoalCheck> check_media_goals(const LinkCell& cell, Content content, bool audio, const Figures& f) {
   const double rate = cell.megabits_per_second;
+  if (content == Content::Letters) {
+    auto goals = sharpness_goals(f);
+    if (audio && (rate == 0 || rate >= 4)) goals.push_back(concealed_goal(f));
+    return goals;
+  }
   if (content == Content::Still) {
     if (audio && (rate == 0 || rate >= 4)) return {concealed_goal(f)};
     return {};
@@ -142,17 +169,21 @@ std::vector<GoalCheck> check_media_goals(const LinkCell& cell, Content content, 
       if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 250));
       goals.push_back(concealed_goal(f));
     } else if (at(rate, 8)) {
-      goals.push_back(fps_goal(f, 28));
+      goals.push_back(fps_goal(f, clock ? 28 : 15));  // the scrolling text: 15
       if (clock) goals.push_back(glass_goal("p95", f.glass_p95_ms, 150));
+      goals.push_back(shown_goal(f));
     } else if (at(rate, 0) && clock) {
-      goals.push_back(glass_goal("p50", f.glass_p50_ms, 40));
-      goals.push_back(glass_goal("p95", f.glass_p95_ms, 80));
+      goals.push_back(glass_goal("p50", f.glass_p50_ms, 35));
+      goals.push_back(glass_goal("p95", f.glass_p95_ms, 60));
+      goals.push_back(fps_goal(f, 28));
+      goals.push_back(shown_goal(f));
     }
     return goals;
   }
   if (!clock) return goals;
   if (round_trip_cell(cell, 8, 20)) {
-    goals = {glass_goal("p95", f.glass_p95_ms, 200), fps_goal(f, 25)};
+    goals = {glass_goal("p95", f.glass_p95_ms, std::min(200.0, 120.0 + cell.delay_ms)), fps_goal(f, 25),
+             shown_goal(f)};
   } else if (at(rate, 30) && at(cell.delay_ms, 20)) {
     goals = {fps_goal(f, 28)};
   } else if (round_trip_cell(cell, 2, 60)) {
@@ -162,8 +193,8 @@ std::vector<GoalCheck> check_media_goals(const LinkCell& cell, Content content, 
 }
 
 GoalCheck media_client_cpu_goal(double added_cores) {
-  return {fmt::format("host CPU per added media client at 1280x800, 30 fps {:+.3f} core (< 0.3)", added_cores),
-          added_cores < 0.3};
+  return {fmt::format("host CPU per added media client at 1280x800, 30 fps {:+.3f} core (<= 0.15)", added_cores),
+          added_cores <= 0.15};
 }
 
 }  // namespace vantrel_wan

@@ -11,12 +11,14 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "host_agent.hpp"
 #include "json_line_peer.hpp"
 #include "emulated_link.hpp"
 #include "process.hpp"
 #include "signaling_server.hpp"
+#include "test_pattern.h"
 
 namespace vantrel_wan {
 namespace {
@@ -265,6 +267,41 @@ json join_actions(Mode mode) {
   });
 }
 
+// The band of the letters window whose pixels are read back from the viewer: every pixel of 32
+// rows across the middle (about 41,000 points).
+constexpr unsigned kBandTop = 384, kBandRows = 32;
+
+json band_points() {
+  json points = json::array();
+  for (unsigned y = kBandTop; y < kBandTop + kBandRows; ++y) {
+    for (unsigned x = 0; x < kWidth; ++x) points.push_back({x, y});
+  }
+  return points;
+}
+
+// PSNR (RGB, luma) of the pixels read back from the browser against the letters they should be.
+std::optional<std::pair<double, double>> letters_psnr(const json& points, const json& pixels) {
+  if (!pixels.is_array() || pixels.size() != points.size() || points.empty()) return std::nullopt;
+  double rgb_error = 0, luma_error = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto want = vantrel_text_pattern(points[i][0].get<std::uint32_t>(), points[i][1].get<std::uint32_t>(),
+                                           kContentSeed);
+    const double weights[3] = {0.299, 0.587, 0.114};
+    double luma_seen = 0, luma_want = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double expected = static_cast<double>((want >> (16 - 8 * c)) & 0xff);
+      const double seen = pixels[i][c].get<double>();
+      rgb_error += (seen - expected) * (seen - expected);
+      luma_seen += weights[c] * seen;
+      luma_want += weights[c] * expected;
+    }
+    luma_error += (luma_seen - luma_want) * (luma_seen - luma_want);
+  }
+  auto psnr = [](double mse) { return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); };
+  const double n = static_cast<double>(points.size());
+  return std::pair{psnr(rgb_error / (3 * n)), psnr(luma_error / n)};
+}
+
 void add_glass(Figures& f, const json& glass) {
   if (!glass.is_object()) return;
   f.glass_p50_ms = number(glass["glass_ms"]["p50"]);
@@ -286,6 +323,7 @@ Figures from_chromium_media(const json& measured) {
     f.audio_concealed_percent = number(media["audio_concealed_percent"]);
     const json& video = media["video"];
     if (video.is_object()) {
+      f.decoded_fps = number(video["fps"]);
       f.notes = fmt::format("{} {}x{}, getStats {} fps, jitter buffer {}, loss {} %, audio {}, rtt {}",
                             video.value("codec", "?"), video.value("width", 0), video.value("height", 0),
                             number(video["fps"]).value_or(0), milliseconds(video["jitterBufferMs"]),
@@ -323,6 +361,13 @@ Figures from_chromium(const json& measured) {
 Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage& stage, const Sleep& sleep) {
   const bool media = setup.mode == Mode::Media;
   json actions = join_actions(setup.mode);
+  const bool letters = media && content.content() == Content::Letters;
+  const json points = letters ? band_points() : json::array();
+  if (letters) {
+    actions.push_back({{"action", "wait"}, {"ms", 1000}});
+    actions.push_back({{"action", "decoded_pixels"}, {"window", "input"}, {"points", points}});
+    actions.push_back({{"action", "pixels"}, {"window", "input"}, {"points", points}});
+  }
   for (json step : json::array({
            {{"action", "start_audio"}, {"frequency", 1000}, {"duration_ms", 500}},
            {{"action", "wait"}, {"ms", setup.warmup.count()}},
@@ -336,9 +381,12 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
        })) {
     actions.push_back(std::move(step));
   }
+  // In a file: the letters' points are far longer than one command-line argument may be.
+  vantrel_test::TempDir dir;
+  vantrel_test::write_file(dir / "actions.json", actions.dump());
   vantrel_test::Process drive(stage.link.in_client({"node", kDrive, "--url", viewer_url(stage, setup.mode), "--session",
-                                                    stage.session, "--actions", actions.dump(), "--timeout-ms",
-                                                    "60000"}));
+                                                    stage.session, "--actions-file", (dir / "actions.json").string(),
+                                                    "--timeout-ms", "60000"}));
   wait_for_mark(drive, "measure", setup.warmup + 120s, sleep);
   Window window;
   window.start(stage);
@@ -347,10 +395,17 @@ Figures run_chromium(const RunSetup& setup, const ContentWindow& content, Stage&
   if (!drive.wait(30s)) throw std::runtime_error("drive.mjs did not finish");
   const json result = json::parse(drive.stdout_text(), nullptr, false);
   if (result.is_discarded()) throw std::runtime_error("no result from drive.mjs: " + drive.stderr_text());
+  json decoded, shown;
   for (const auto& step : result.value("results", json::array())) {
+    if (step.value("action", "") == "decoded_pixels") decoded = step.value("pixels", json());
+    if (step.value("action", "") == "pixels") shown = step.value("pixels", json());
     if (step.value("action", "") != "measure") continue;
     Figures f = media ? from_chromium_media(step) : from_chromium(step);
     add_glass(f, step.value("glass", json()));
+    if (letters) {
+      if (auto psnr = letters_psnr(points, decoded)) std::tie(f.decoded_rgb_psnr_db, f.decoded_luma_psnr_db) = *psnr;
+      if (auto psnr = letters_psnr(points, shown)) std::tie(f.shown_rgb_psnr_db, f.shown_luma_psnr_db) = *psnr;
+    }
     window.add_to(f, f.seconds);
     return f;
   }

@@ -81,6 +81,12 @@ struct Figures {
   std::uint64_t freezes = 0;
   std::optional<double> longest_gap_ms;
   std::optional<double> audio_concealed_percent;
+  std::optional<double> decoded_fps;  // media mode: pictures the browser decoded a second (getStats)
+  // Media mode, the letters: PSNR of the browser's picture 1 s after the window's first one against
+  // the window's pixels, over every pixel of a band across the window, in RGB and luma: as the
+  // browser decoded it (what the host sent) and as the viewer shows it.
+  std::optional<double> decoded_rgb_psnr_db, decoded_luma_psnr_db;
+  std::optional<double> shown_rgb_psnr_db, shown_luma_psnr_db;
 };
 
 // The host's CPU with one and with two media-mode browser viewers on an unshaped link.

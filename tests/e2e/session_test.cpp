@@ -574,7 +574,7 @@ TEST_F(Session, MediaModeSendsTracksWhileOtherClientsKeepTheirFrames) {
   EXPECT_EQ((*reply)["success"], true) << reply->dump();
   EXPECT_EQ((*reply)["version"], 1);
   EXPECT_EQ((*reply)["input_window_id"], input_->id());
-  EXPECT_EQ((*reply)["video_codecs"], json::array({"VP8", "VP9", "H264"}));
+  EXPECT_EQ((*reply)["video_codecs"], json::array({"VP9", "VP8", "H264"}));
   ASSERT_EQ((*reply)["tracks"].size(), 2u) << reply->dump();
   EXPECT_EQ((*reply)["tracks"][0]["kind"], "video");
   EXPECT_EQ((*reply)["tracks"][0]["window_id"], input_->id());

@@ -457,7 +457,7 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   const json mode = run.at(1)["stream_mode"];
   EXPECT_EQ(mode["mode"], "media") << mode;
   EXPECT_EQ(mode["hostSupportsMedia"], true) << mode;
-  EXPECT_EQ(mode["videoCodecs"], json::array({"VP8", "VP9", "H264"})) << mode;
+  EXPECT_EQ(mode["videoCodecs"], json::array({"VP9", "VP8", "H264"})) << mode;
   expect_pattern(run.at(4), input_points, kInputSeed, 24, 8.0);
   expect_pattern(run.at(8), observed_points, kObservedSeed, 24, 8.0);
   EXPECT_TRUE(eventually([&] {
@@ -473,7 +473,7 @@ TEST_F(Viewer, MediaModeShowsEachWindowAsAVideoTrackAndPlaysTheOpusTrack) {
   json media = run.at(12)["media"];
   ASSERT_TRUE(media.is_object()) << run.at(12);
   ASSERT_FALSE(media["video"].empty()) << media;
-  EXPECT_EQ(media["video"][0]["codec"], "VP8") << media;
+  EXPECT_EQ(media["video"][0]["codec"], "VP9") << media;
   EXPECT_EQ(media["video"][0]["width"], 320) << media;
   EXPECT_EQ(media["audio"]["codec"], "opus") << media;
   EXPECT_EQ(media["audio"]["channels"], 2) << media;
@@ -578,6 +578,58 @@ TEST_F(Viewer, MediaModeSelectionsThatCrossAnOfferOutEndAsTheCaptureList) {
   EXPECT_EQ(host_->count_in_log("Failed to set remote answer"), 0u) << host_->log();
   // The switch to media mode and one offer for each change.
   EXPECT_EQ(host_->count_in_log("Sent media offer to"), 7u) << host_->log();
+}
+
+// A still window of coloured text in media mode: within a second of its first picture the browser's
+// decoded picture is as sharp as the window itself, in colour too (the host's screen encoder tops
+// the picture off at full colour resolution). Every pixel of a band across the window is compared,
+// as the browser decoded it (how the view draws it is the viewer's part).
+TEST_F(Viewer, MediaModeShowsAStillWindowSharpInColourWithinASecond) {
+  media_ = true;
+  constexpr unsigned kWidth = 480, kHeight = 300, kSeed = 5, kTop = 60, kRows = 48;
+  auto options = vantrel_test::app_window("Mix", "Reaper", kSeed, 40, 40, kWidth, kHeight);
+  options.text = true;
+  start(options);
+  json points = json::array();
+  for (unsigned y = kTop; y < kTop + kRows; ++y) {
+    for (unsigned x = 0; x < kWidth; ++x) points.push_back({x, y});
+  }
+  const json actions = {
+      {{"action", "join"}},
+      {{"action", "wait_view"}, {"window", "input"}, {"min_frames", 1}, {"source", "video"}},
+      {{"action", "wait"}, {"ms", 1000}},
+      {{"action", "decoded_pixels"}, {"window", "input"}, {"points", points}},
+      {{"action", "media_stats"}},
+  };
+  const auto run = drive(actions);
+  expect_ok(run);
+  EXPECT_EQ(run.at(3)["size"], json::array({kWidth, kHeight}));
+  const json pixels = run.at(3).value("pixels", json::array());
+  ASSERT_EQ(pixels.size(), points.size()) << run.at(3).dump().substr(0, 500);
+  double rgb_error = 0, luma_error = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto want = vantrel_text_pattern(points[i][0].get<std::uint32_t>(), points[i][1].get<std::uint32_t>(), kSeed);
+    const double weights[3] = {0.299, 0.587, 0.114};
+    double luma_seen = 0, luma_want = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double expected = static_cast<double>((want >> (16 - 8 * c)) & 0xff);
+      const double seen = pixels[i][c].get<double>();
+      rgb_error += (seen - expected) * (seen - expected);
+      luma_seen += weights[c] * seen;
+      luma_want += weights[c] * expected;
+    }
+    luma_error += (luma_seen - luma_want) * (luma_seen - luma_want);
+  }
+  auto psnr = [](double mse) { return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); };
+  const double n = static_cast<double>(points.size());
+  const double rgb = psnr(rgb_error / (3 * n)), luma = psnr(luma_error / n);
+  const json media = run.at(4)["media"];
+  std::cout << "[ measured ] still text window decoded 1 s after its first picture: RGB PSNR " << rgb << " dB, luma " << luma
+            << " dB; " << media.dump() << std::endl;
+  EXPECT_GE(rgb, 42.0);
+  EXPECT_GE(luma, 48.0);
+  ASSERT_TRUE(media.is_object() && !media["video"].empty()) << media;
+  EXPECT_EQ(media["video"][0]["codec"], "VP9") << media;
 }
 
 // A protected session: a wrong password and a missing one each say what went wrong, and the

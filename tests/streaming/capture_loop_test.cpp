@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -32,6 +33,7 @@ struct LoopRun {
   // With a store, queued frames are published there (and the loop asks it what it holds).
   std::shared_ptr<FrameStore> store;
   ChangeFunction changed;
+  ChangeWaitFunction wait_for_change;
   std::function<std::uint8_t(std::uint64_t, Clock::duration)> pixel = [](std::uint64_t, Clock::duration) { return 7; };
   Clock::time_point start = clock->now();
 
@@ -51,6 +53,7 @@ struct LoopRun {
                              clock};
     params.store = store;
     params.changed = changed;
+    params.wait_for_change = wait_for_change;
     runtime.block_on([&]() -> vantrel::async::awaitable<void> {
       vantrel::async::spawn(co_await boost::asio::this_coro::executor, [frames, this]() -> vantrel::async::awaitable<void> {
         for (;;) {
@@ -255,6 +258,44 @@ TEST(CaptureLoop, CapturesOnlyWhatChangedAndQueuesOnlyNewPixels) {
   EXPECT_EQ(loop.queued[5], 1u);
   EXPECT_EQ(loop.queued[6], 1u) << "the same pixels are not queued again";
   EXPECT_EQ(loop.queued[7], 2u) << "the missed change is found at the next look";
+}
+
+// A platform that reports changes as they happen: an idle loop captures a change the moment it is
+// reported, and a change right after a capture one frame interval after that capture.
+TEST(CaptureLoop, CapturesAReportedChangeAtOnceAndAtMostOncePerInterval) {
+  vantrel::log::ScopedCapture log("off");
+  LoopRun loop({5});
+  loop.store = std::make_shared<FrameStore>(FrameQualitySettings{}, loop.clock);
+  loop.store->set_windows({5});
+  loop.store->audience_joined();
+  const std::vector<Clock::duration> changes = {1010ms, 1020ms, 3000ms};
+  auto since = [&] { return loop.clock->now() - loop.start; };
+  Clock::duration last_asked{};
+  loop.changed = [&](std::uint64_t) -> vantrel::Result<bool> {
+    const auto now = since();
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](auto t) { return t > last_asked && t <= now; });
+    last_asked = now;
+    return changed;
+  };
+  std::uint32_t waits = 0;
+  loop.wait_for_change = [&](const std::vector<std::uint64_t>& ids, std::chrono::milliseconds timeout) {
+    EXPECT_EQ(ids, std::vector<std::uint64_t>{5});
+    ++waits;
+    const auto now = since();
+    for (auto t : changes) {
+      if (t > last_asked && t <= now + timeout) {
+        if (t > now) loop.clock->advance(t - now);
+        return true;
+      }
+    }
+    loop.clock->advance(timeout);
+    return false;
+  };
+  loop.pixel = [&](std::uint64_t, Clock::duration t) -> std::uint8_t { return t >= 3000ms ? 3 : t >= 1100ms ? 2 : t >= 1000ms ? 1 : 0; };
+  loop.run(4s);  // ends with the next capture after 4 s: the recheck 5 s after the last one
+  EXPECT_EQ(millis(loop.tries[5]), (std::vector<long>{0, 1010, 1110, 3000, 8000}));
+  EXPECT_GT(waits, 100u) << "an idle loop waits for reports rather than ticking";
 }
 
 TEST(CaptureLoop, CapturesNothingWhileNoClientWatches) {

@@ -106,6 +106,7 @@ TestWindow::TestWindow(const std::string& display, const TestWindowOptions& opti
   if (!options.mapped) argv.push_back("--unmapped");
   if (options.animate_fps > 0) argv.insert(argv.end(), {"--animate", std::to_string(options.animate_fps)});
   if (options.clock) argv.push_back("--clock");
+  if (options.text) argv.push_back("--text");
 
   ProcessOptions process_options;
   process_options.set_env = {{"DISPLAY", display}};

@@ -48,6 +48,7 @@ struct TestWindowOptions {
   bool mapped = true;
   unsigned animate_fps = 0;  // repaint the whole window, the pattern moved on, this often; 0: still
   bool clock = false;        // with animate_fps: stamp each frame with the wall clock (clock_strip.h)
+  bool text = false;         // the text pattern (coloured letters on white) instead of the gradients
 };
 
 // A window of the application `app` (its WM_CLASS class, which permission rules match).

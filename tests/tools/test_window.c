@@ -20,7 +20,8 @@
  * few pixels each time (every frame differs everywhere, like real motion); with --clock it also
  * paints, at each repaint, the wall clock (ms since the epoch) into a strip at the top left that
  * survives JPEG compression (see clock_strip.h). Without --animate the window only repaints on
- * Expose.
+ * Expose. With --text it paints the text pattern (coloured block letters on white,
+ * test_pattern.h) instead of the gradients.
  *
  * Once mapped and painted (or created, with --unmapped) it prints "ready 0x<window id>" on
  * standard output. Commands, one per line, come through the --control FIFO:
@@ -59,6 +60,7 @@ struct options {
   unsigned seed;
   unsigned animate_fps; /* 0: still */
   int clock;
+  int text; /* the text pattern instead of the gradients */
   const char *log_path, *control_path;
 };
 
@@ -78,7 +80,7 @@ static void usage(void) {
   fputs("usage: vantrel-test-window [--title T | --latin1-title T] [--class INSTANCE,CLASS | --no-class]\n"
         "  [--size WxH] [--pos X,Y] [--border N] [--seed N] [--type NAME] [--state NAME] [--no-pid]\n"
         "  [--override-redirect] [--transient-for WINDOW] [--unmapped] [--log FILE] [--control FIFO]\n"
-        "  [--animate FPS [--clock]]\n",
+        "  [--animate FPS [--clock]] [--text]\n",
         stderr);
   exit(2);
 }
@@ -145,7 +147,10 @@ static void set_title(const char *title) {
 static void fill_pattern(uint32_t *data, unsigned w, unsigned h) {
   const unsigned dx = frame_number * 5u, dy = frame_number * 3u;
   for (unsigned y = 0; y < h; ++y)
-    for (unsigned x = 0; x < w; ++x) data[(size_t)y * w + x] = vantrel_test_pattern(x + dx, y + dy, opt.seed);
+    for (unsigned x = 0; x < w; ++x) {
+      data[(size_t)y * w + x] = opt.text ? vantrel_text_pattern(x + dx, y + dy, opt.seed)
+                                         : vantrel_test_pattern(x + dx, y + dy, opt.seed);
+    }
 }
 
 static uint64_t wall_clock_ms(void) {
@@ -383,6 +388,7 @@ static void parse(int argc, char **argv) {
     else if (strcmp(a, "--control") == 0) { TAKES_VALUE opt.control_path = v; }
     else if (strcmp(a, "--animate") == 0) { TAKES_VALUE opt.animate_fps = (unsigned)atoi(v); if (opt.animate_fps == 0) usage(); }
     else if (strcmp(a, "--clock") == 0) opt.clock = 1;
+    else if (strcmp(a, "--text") == 0) opt.text = 1;
     else usage();
 #undef TAKES_VALUE
   }

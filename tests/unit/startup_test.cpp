@@ -50,6 +50,7 @@ TEST(MergeStreamOptions, MediaSettingsAreMergedAndChecked) {
       {{}, {}, {}, {}, false, ""},
       {2500, {}, {}, {}, false, ""},
       {2500, 8000, 192, "H264", true, ""},
+      {{}, {}, {}, "VP8", false, ""},
       {99, {}, {}, {}, false, "max_video_kbps must be between 100 and 50000 (got 99)"},
       {{}, 50001, {}, {}, false, "max_video_kbps must be between 100 and 50000 (got 50001)"},
       {{}, {}, 31, {}, false, "audio_kbps must be between 32 and 510 (got 31)"},
@@ -76,7 +77,9 @@ TEST(MergeStreamOptions, MediaSettingsAreMergedAndChecked) {
     EXPECT_EQ(merged->media.max_video_kbps, c.cli_video.value_or(c.file_video.value_or(4000)));
     EXPECT_EQ(merged->media.audio_kbps, c.cli_audio.value_or(160));
     EXPECT_EQ(merged->media.preferred_codec,
-              c.cli_codec == "H264" ? network::VideoCodec::H264 : network::VideoCodec::Vp8);
+              c.cli_codec == "H264"  ? network::VideoCodec::H264
+              : c.cli_codec == "VP8" ? network::VideoCodec::Vp8
+                                     : network::VideoCodec::Vp9);
   }
 }
 

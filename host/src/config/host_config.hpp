@@ -51,7 +51,7 @@ struct HostConfig {
   bool media_mode = true;
   std::uint32_t max_video_kbps = 4000;  // per client and window
   std::uint32_t audio_kbps = 160;
-  std::string video_codec = "vp8";  // the preferred one: "vp8", "vp9" or "h264"
+  std::string video_codec = "vp9";  // the preferred one: "vp8", "vp9" or "h264"
   // How many clients may be in media mode at once (each costs an encoder per captured window);
   // further ones stay on the data channel.
   std::uint32_t max_media_clients = 4;

@@ -4,6 +4,7 @@
 // (x11/ and pulse/ on Linux), and no window-system or sound-server header is seen outside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,16 @@ class WindowSource {
   // `notify` must return at once and must not call back into the source. Backends that cannot
   // tell never call it; their callers look again now and then.
   virtual void watch_changes(std::function<void()> notify) { (void)notify; }
+
+  // Waits until one of the windows (each asked about with `window_changed` before) may have
+  // changed, at most `timeout`: true as soon as one may have (at once where the backend cannot
+  // tell, the default), false when the time ran out. It may wake without a change, and never
+  // sleeps through one for longer than `timeout`.
+  virtual bool wait_for_change(const std::vector<std::uint64_t>& window_ids, std::chrono::milliseconds timeout) {
+    (void)window_ids;
+    (void)timeout;
+    return true;
+  }
 };
 
 // --- privacy permissions ---

@@ -52,6 +52,10 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
   std::map<std::uint64_t, CaptureFailureState> failures;
   std::set<std::uint64_t> unavailable;
   std::map<std::uint64_t, Clock::time_point> last_captured;
+  // The start of the last tick that captured (or tried to), and whether the last wait for a
+  // change report ended with one.
+  std::optional<Clock::time_point> last_busy_tick;
+  bool woken_for_nothing = false;
 
   for (;;) {
     const Clock::time_point tick_start = clock.now();
@@ -78,10 +82,15 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
     }
 
     std::uint32_t captured = 0;
+    // Whether this tick left something to look at again soon (a window backing off or due).
+    bool work_left = false;
     for (const std::uint64_t window_id : windows) {
       if (auto it = failures.find(window_id); it != failures.end()) {
         const CaptureFailureState& state = it->second;
-        if (state.backoff_until && clock.now() < *state.backoff_until) continue;
+        if (state.backoff_until && clock.now() < *state.backoff_until) {
+          work_left = true;
+          continue;
+        }
         if (state.consecutive_failures >= kCaptureGiveUpFailures) {
           if (unavailable.insert(window_id).second) {
             kLog.warn("Window {} appears to be permanently unavailable, skipping", window_id);
@@ -101,6 +110,7 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
       auto last = last_captured.find(window_id);
       const bool recheck_due = last == last_captured.end() || clock.now() - last->second >= kUnchangedRecheck;
       if (held && !changed && !recheck_due) continue;
+      work_left = true;
 
       auto image = co_await call(params, [&] { return params.capture(window_id); });
       if (!image) {
@@ -160,6 +170,22 @@ vantrel::async::awaitable<void> run_capture_loop(CaptureLoopParams params) {
       stats_start = clock.now();
     }
 
+    // Nothing to capture: sleep until the platform reports a change, so that a window's first
+    // change after a quiet spell is captured at once instead of up to a frame interval late. A
+    // report that led to nothing (a change of another window, or a platform that cannot tell)
+    // is followed by a frame interval of sleep, so that such reports never make the task spin.
+    const bool wait_for_report = !work_left && params.wait_for_change && !woken_for_nothing;
+    woken_for_nothing = false;
+    if (wait_for_report) {
+      const bool reported = co_await call(params, [&] { return params.wait_for_change(windows, kIdleChangeWait); });
+      woken_for_nothing = reported;
+      // At most one capture per frame interval.
+      if (last_busy_tick && clock.now() < *last_busy_tick + params.interval) {
+        co_await clock.sleep_for(*last_busy_tick + params.interval - clock.now());
+      }
+      continue;
+    }
+    if (work_left) last_busy_tick = tick_start;
     const Clock::time_point now = clock.now();
     const Clock::duration elapsed = now > tick_start ? now - tick_start : Clock::duration::zero();
     if (elapsed < params.interval) co_await clock.sleep_for(params.interval - elapsed);

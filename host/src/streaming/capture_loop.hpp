@@ -1,8 +1,10 @@
-// The capture task: once per frame interval, captures every window of the capture list that has
-// changed and queues the images for the frame distributor. A window is captured when the
+// The capture task: at most once per frame interval, captures every window of the capture list
+// that has changed and queues the images for the frame distributor. A window is captured when the
 // platform reports a change (or cannot tell), when no frame of it is held, and at least every
 // few seconds in case a change went unreported; an image that is pixel for pixel the held frame
-// is not queued. Nothing is captured while no client watches. A window whose capture keeps
+// is not queued. When nothing was left to capture, the task waits for the platform's next change
+// report and captures as soon as it comes (one frame interval after the previous capture at the
+// earliest) rather than at the next tick. Nothing is captured while no client watches. A window whose capture keeps
 // failing is backed off (200 ms doubling to 5 s) and, after 20 failures in a row, skipped until
 // it leaves the list. Captures run on a thread kept for them (they wait on the window system).
 #pragma once
@@ -24,6 +26,12 @@ namespace vantrel_host::streaming {
 
 using CaptureFunction = std::function<vantrel::Result<platform::CapturedImage>(std::uint64_t window_id)>;
 using ChangeFunction = std::function<vantrel::Result<bool>(std::uint64_t window_id)>;
+// Blocks until one of the windows may have changed (true) or the time ran out (false).
+using ChangeWaitFunction =
+    std::function<bool(const std::vector<std::uint64_t>& window_ids, std::chrono::milliseconds timeout)>;
+
+// The longest an idle capture task waits for a change report before it looks at its list again.
+inline constexpr std::chrono::milliseconds kIdleChangeWait{50};
 
 // A window the platform reports unchanged is still captured this often, in case a change went
 // unreported.
@@ -58,6 +66,9 @@ struct CaptureLoopParams {
   std::shared_ptr<const FrameStore> store = nullptr;
   // Whether a window changed since it was last asked; without it every window may have.
   ChangeFunction changed = nullptr;
+  // Waits for the platform's next change report (on `blocking`); without it an idle task looks
+  // again once per frame interval.
+  ChangeWaitFunction wait_for_change = nullptr;
   // Where the capture and change calls run (they may block); without it, on the task itself.
   std::optional<vantrel::async::Executor> blocking = std::nullopt;
   // Given the unused buffer of an image that was not queued.

@@ -36,7 +36,7 @@ StreamingManager::StreamingManager(StreamingConfig config, StreamingDependencies
       stopping_(std::make_shared<std::atomic<bool>>(false)),
       paused_(std::make_shared<std::atomic<bool>>(false)) {
   store_->set_windows(config_.window_ids);
-  if (deps_.peer_factory) media_ = std::make_shared<MediaFeeds>(deps_.peer_factory, store_);
+  if (deps_.peer_factory) media_ = std::make_shared<MediaFeeds>(deps_.peer_factory, store_, config_.target_fps);
 }
 
 ClientSchedulerSettings StreamingManager::scheduler_settings() const {
@@ -94,6 +94,8 @@ awaitable<Status> StreamingManager::add_peer(ClientId client) {
   PeerState& entry = peers_->peers[client];
   if (entry.stream) entry.stream->stop();
   entry = PeerState{std::move(*connection), std::move(stream)};
+  // The replaced entry may have been in media mode; the new one starts with frames.
+  count_media_clients();
   co_return Status{};
 }
 
@@ -272,6 +274,10 @@ awaitable<Status> StreamingManager::start_capture_loop() {
                            capture_into_spare_buffers(deps_.windows, buffers_), deps_.clock, stopping_};
   params.store = store_;
   params.changed = [windows = deps_.windows](std::uint64_t id) { return windows->window_changed(id); };
+  params.wait_for_change = [windows = deps_.windows](const std::vector<std::uint64_t>& ids,
+                                                      std::chrono::milliseconds timeout) {
+    return windows->wait_for_change(ids, timeout);
+  };
   params.blocking = capture_thread_->get_executor();
   params.buffers = buffers_;
   vantrel::async::spawn(deps_.executor,

@@ -20,6 +20,9 @@
 //       frames or a "video" track) -> "view"
 //   {"action":"wait_view", "window":W, "gone":true}   wait until the view is gone
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
+//   {"action":"decoded_pixels", "window":W, "points":[[x,y],...]}  media mode: the same from the
+//       newest picture the browser decoded for the window (its video at its own size, as the host
+//       sent it, whatever the view does with it) -> "pixels", "size":[w,h]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
 //    "modifiers":["Shift","Control","Alt","Meta"], "count":1}
 //   {"action":"move", "window":W, "x":..,"y":..}
@@ -263,6 +266,26 @@ class Driver {
           });
         }, { windowId: id, points: step.points });
         return { window: id, pixels };
+      }
+      case 'decoded_pixels': {
+        const id = await this.windowId(step.window);
+        const result = await page.evaluate(({ windowId, points }) => {
+          const video = document.querySelector(`video[data-window-id="${windowId}"]`);
+          if (!video || !video.videoWidth) return { error: 'no decoded picture' };
+          const canvas = document.createElement('canvas');
+          canvas.width = video.videoWidth;
+          canvas.height = video.videoHeight;
+          const g = canvas.getContext('2d', { willReadFrequently: true });
+          g.drawImage(video, 0, 0);
+          const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
+          const pixels = points.map(([x, y]) => {
+            const i = (Math.min(y, canvas.height - 1) * canvas.width + Math.min(x, canvas.width - 1)) * 4;
+            return [data[i], data[i + 1], data[i + 2], data[i + 3]];
+          });
+          return { pixels, size: [canvas.width, canvas.height] };
+        }, { windowId: id, points: step.points });
+        if (result.error) throw new Error(result.error);
+        return { window: id, ...result };
       }
       case 'click': {
         const id = await this.windowId(step.window);

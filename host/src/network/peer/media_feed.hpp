@@ -18,8 +18,10 @@ class VideoFeed {
   virtual ~VideoFeed() = default;
   virtual std::uint64_t window_id() const = 0;
   // An RGBA image (4 bytes per pixel, rows top to bottom, no padding). Images of an odd size
-  // are cut to the even size below it (the encoders' 4:2:0 needs even sizes).
-  virtual void push_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) = 0;
+  // are cut to the even size below it (the encoders' 4:2:0 needs even sizes). False when the
+  // picture could not be taken now (every buffer of the window is still being encoded): the
+  // caller pushes it, or a newer one, again soon.
+  virtual bool push_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) = 0;
   // Whether some client's encoder asked for a picture since the last push (a new client, or a
   // lost key frame): the caller should push the window's current image even if it is unchanged.
   virtual bool refresh_wanted() = 0;
@@ -41,7 +43,7 @@ struct MediaSettings {
   std::uint32_t max_video_kbps = 4000;  // per client and window; the link's estimate rules below it
   std::uint32_t max_fps = 30;
   std::uint32_t audio_kbps = 160;
-  VideoCodec preferred_codec = VideoCodec::Vp8;
+  VideoCodec preferred_codec = VideoCodec::Vp9;
 };
 
 // The tracks a connection in media mode should carry: exactly these windows, and the audio when

@@ -11,11 +11,11 @@
 #include "api/call/call_factory_interface.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
-#include "api/transport/field_trial_based_config.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "network/peer/webrtc_field_trials.hpp"
 #include "network/peer/webrtc_media_sources.hpp"
+#include "network/peer/webrtc_screen_encoder.hpp"
 #include "network/peer/peer_events.hpp"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
@@ -89,7 +89,7 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
   dependencies.signaling_thread = factory->signaling_thread_.get();
   dependencies.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   dependencies.sctp_factory = make_metered_sctp_factory(factory->network_thread_.get(), factory->sctp_meters_);
-  dependencies.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  dependencies.trials = std::make_unique<HostFieldTrials>();
   dependencies.call_factory = webrtc::CreateCallFactory();
   dependencies.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(dependencies.task_queue_factory.get());
@@ -102,7 +102,7 @@ Result<std::shared_ptr<WebrtcFactory>> WebrtcFactory::create(Options options) {
   // Opus only: the archive's built-in audio codec list leaves it out, and music needs nothing else.
   media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus>();
   media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus>();
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_encoder_factory = make_host_video_encoder_factory();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.trials = dependencies.trials.get();
   dependencies.media_engine = cricket::CreateMediaEngine(std::move(media));

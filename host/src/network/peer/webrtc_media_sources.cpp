@@ -8,10 +8,11 @@
 
 #include "api/make_ref_counted.h"
 #include "api/notifier.h"
-#include "api/video/i420_buffer.h"
+#include "api/video/i444_buffer.h"
 #include "api/video/video_frame.h"
 #include "common_video/include/video_frame_buffer_pool.h"
-#include "libyuv/convert.h"
+#include "libyuv/convert_argb.h"
+#include "libyuv/convert_from_argb.h"
 #include "media/base/video_broadcaster.h"
 #include "rtc_base/time_utils.h"
 
@@ -20,10 +21,16 @@ namespace {
 
 // One window's pictures for every track made from it. Each track's encoder is a sink here; the
 // library's encoders drop pictures above their frame rate and bitrate themselves. A window that
-// does not change sends nothing, so a new encoder (a client's new track) or one that lost its
-// reference picture asks for the current picture, which the feed's owner then pushes again.
+// does not change sends nothing new, so a new encoder (a client's new track) or one that lost its
+// reference picture asks for the current picture, which the feed's owner then pushes again; the
+// owner also repeats a still picture for the screen encoder to refine.
+//
+// The source states no frame-rate constraints: with a minimum of 0 the library would put its
+// encoders in their zero-hertz screen-share mode, which holds every picture back for one frame
+// interval before encoding it.
 class WindowVideoSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface> {
  public:
+
   // Screen content: encoders keep the resolution and lower the frame rate first.
   bool is_screencast() const override { return true; }
   absl::optional<bool> needs_denoising() const override { return false; }
@@ -40,32 +47,53 @@ class WindowVideoSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterf
     broadcaster_.AddOrUpdateSink(sink, wants);
     refresh_wanted_.store(true);
   }
-  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override { broadcaster_.RemoveSink(sink); }
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override {
+    broadcaster_.RemoveSink(sink);
+    // Nobody watches the window any more: its pictures' memory goes back (buffers still being
+    // encoded are freed when their encoder lets go).
+    if (!broadcaster_.frame_wanted()) {
+      std::lock_guard lock(pool_mutex_);
+      pool_.Release();
+      argb_ = {};
+    }
+  }
+  void ProcessConstraints(const webrtc::VideoTrackSourceConstraints& constraints) override {
+    broadcaster_.ProcessConstraints(constraints);
+  }
 
   bool take_refresh_request() { return refresh_wanted_.exchange(false); }
 
-  void push(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  // False when every pooled buffer is still being encoded: the picture was not taken.
+  bool push(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
     const int even_width = static_cast<int>(width & ~1u);
     const int even_height = static_cast<int>(height & ~1u);
-    if (even_width == 0 || even_height == 0 || rgba.size() < std::size_t{width} * height * 4) return;
-    if (!broadcaster_.frame_wanted()) return;  // no encoder takes pictures now
-    rtc::scoped_refptr<webrtc::I420Buffer> buffer = pool_.CreateI420Buffer(even_width, even_height);
-    if (!buffer) return;  // every pooled buffer is still being encoded: skip this picture
-    // libyuv names formats by their order in a little-endian word: bytes R,G,B,A are "ABGR".
-    libyuv::ABGRToI420(rgba.data(), static_cast<int>(width * 4), buffer->MutableDataY(), buffer->StrideY(),
-                       buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(),
-                       even_width, even_height);
+    if (even_width == 0 || even_height == 0 || rgba.size() < std::size_t{width} * height * 4) return true;
+    if (!broadcaster_.frame_wanted()) return true;  // no encoder takes pictures now
+    std::lock_guard lock(pool_mutex_);
+    rtc::scoped_refptr<webrtc::I444Buffer> buffer = pool_.CreateI444Buffer(even_width, even_height);
+    if (!buffer) return false;
+    // Full colour resolution (4:4:4): the screen encoder keeps it; the others halve it themselves.
+    // libyuv names formats by their order in a little-endian word: bytes R,G,B,A are "ABGR", and
+    // its 4:4:4 conversion reads B,G,R,A ("ARGB").
+    const int row_bytes = even_width * 4;
+    argb_.resize(static_cast<std::size_t>(row_bytes) * static_cast<std::size_t>(even_height));
+    libyuv::ABGRToARGB(rgba.data(), static_cast<int>(width * 4), argb_.data(), row_bytes, even_width, even_height);
+    libyuv::ARGBToI444(argb_.data(), row_bytes, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(),
+                       buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), even_width, even_height);
     broadcaster_.OnFrame(webrtc::VideoFrame::Builder()
                              .set_video_frame_buffer(buffer)
                              .set_timestamp_us(rtc::TimeMicros())
                              .set_rotation(webrtc::kVideoRotation_0)
                              .build());
+    return true;
   }
 
  private:
   rtc::VideoBroadcaster broadcaster_;  // thread-safe: sinks change on library threads
+  std::mutex pool_mutex_;  // one picture at a time through the pool; sinks leave on library threads
   // Buffers go back to the pool when every encoder has let go of the picture.
   webrtc::VideoFrameBufferPool pool_{/*zero_initialize=*/false, /*max_number_of_buffers=*/8};
+  std::vector<std::uint8_t> argb_;  // the picture in the byte order the conversion reads
   std::atomic<bool> refresh_wanted_{true};
 };
 
@@ -75,16 +103,14 @@ class VideoFeedImpl final : public WebrtcVideoFeed {
       : window_id_(window_id), source_(rtc::make_ref_counted<WindowVideoSource>()) {}
 
   std::uint64_t window_id() const override { return window_id_; }
-  void push_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) override {
-    std::lock_guard lock(mutex_);
-    source_->push(rgba, width, height);
+  bool push_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) override {
+    return source_->push(rgba, width, height);
   }
   bool refresh_wanted() override { return source_->take_refresh_request(); }
   rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source() const override { return source_; }
 
  private:
   std::uint64_t window_id_;
-  std::mutex mutex_;  // one picture at a time through the pool
   rtc::scoped_refptr<WindowVideoSource> source_;
 };
 

@@ -46,6 +46,8 @@ using detail::kLog;
 using detail::WebrtcFactory;
 
 constexpr const char* kChannelLabel = "frames";
+// Where a connection's estimate of its link starts, for all its media together.
+constexpr int kStartBitrateBps = 1'500'000;
 
 Error library_error(const webrtc::RTCError& error) {
   std::string message = error.message();
@@ -322,20 +324,38 @@ std::optional<std::string> remote_ufrag(const webrtc::PeerConnectionInterface& c
 }
 
 // The video codecs the library can send, the preferred one first, then VP8, VP9 and H.264, then
-// the rest (retransmission, redundancy and error correction formats).
+// the rest (retransmission, redundancy and error correction formats). Of VP9, profile 1 (full
+// colour resolution) comes before the others: a client that decodes it gets sharp colour.
 std::vector<webrtc::RtpCodecCapability> video_codec_order(webrtc::PeerConnectionFactoryInterface& library,
                                                           VideoCodec preferred) {
   auto codecs = library.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs;
   auto rank = [preferred](const webrtc::RtpCodecCapability& codec) {
     const std::string_view order[] = {name(preferred), "VP8", "VP9", "H264"};
+    const auto profile = codec.parameters.find("profile-id");
+    const int full_chroma = codec.name == "VP9" && profile != codec.parameters.end() && profile->second == "1" ? 0 : 1;
     for (std::size_t i = 0; i < std::size(order); ++i) {
-      if (codec.name == order[i]) return static_cast<int>(i);
+      if (codec.name == order[i]) return 2 * static_cast<int>(i) + full_chroma;
     }
-    return static_cast<int>(std::size(order));
+    return 2 * static_cast<int>(std::size(order));
   };
   std::stable_sort(codecs.begin(), codecs.end(),
                    [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   return codecs;
+}
+
+// Opus only: the tracks carry music, and a client that could pick a telephone codec would. First
+// Opus inside RED (RFC 2198), where the client takes it: each packet carries the previous one's
+// Opus frame too, so a packet lost on its own is restored at once, with no retransmission and no
+// added delay (Opus's own in-band correction covers only speech coding, not music at this rate).
+std::vector<webrtc::RtpCodecCapability> audio_codec_order(webrtc::PeerConnectionFactoryInterface& library) {
+  std::vector<webrtc::RtpCodecCapability> red, opus;
+  for (const auto& codec : library.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs) {
+    if (codec.name == "opus") opus.push_back(codec);
+    if (codec.name == "red") red.push_back(codec);
+  }
+  if (opus.empty()) return opus;
+  red.insert(red.end(), opus.begin(), opus.end());
+  return red;
 }
 
 webrtc::RtpEncodingParameters encoding_limits(std::uint32_t max_kbps, std::optional<std::uint32_t> max_fps) {
@@ -434,11 +454,7 @@ Status apply_selection(webrtc::PeerConnectionFactoryInterface& library, Core& co
                             encoding_limits(settings.audio_kbps, std::nullopt));
     if (!added.ok()) return library_error(added.error());
     core.audio = added.MoveValue();
-    // Opus only: the tracks carry music, and a client that could pick a telephone codec would.
-    std::vector<webrtc::RtpCodecCapability> opus;
-    for (const auto& codec : library.GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO).codecs) {
-      if (codec.name == "opus") opus.push_back(codec);
-    }
+    auto opus = audio_codec_order(library);
     if (auto preferred = core.audio->SetCodecPreferences(opus); !preferred.ok()) {
       kLog.warn("Failed to keep the audio to Opus: {}", library_error(preferred).message());
     }
@@ -741,6 +757,9 @@ awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::with_ice_conf
 
   webrtc::PeerConnectionInterface::RTCConfiguration configuration;
   configuration.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  // The host's own load must not cost the clients' pictures: with CPU adaptation the encoders
+  // step the frame rate down to 2 fps whenever the machine is busy for a moment.
+  configuration.set_cpu_adaptation(false);
   for (const auto& entry : ice_config.ice_servers) {
     webrtc::PeerConnectionInterface::IceServer server;
     server.urls = entry.urls;
@@ -767,6 +786,13 @@ awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::with_ice_conf
       return done(library_error(result.error()));
     }
     core->connection = result.MoveValue();
+    // The link estimate starts here and probes upwards from it (the library's 300 kbit/s takes
+    // seconds to reach a usable picture).
+    webrtc::BitrateSettings bitrate;
+    bitrate.start_bitrate_bps = kStartBitrateBps;
+    if (auto set = core->connection->SetBitrate(bitrate); !set.ok()) {
+      kLog.warn("Failed to set the start bitrate: {}", library_error(set).message());
+    }
     done(Status{});
   };
   Status created = co_await on_signaling_thread<Status>(*webrtc_factory, std::move(create));

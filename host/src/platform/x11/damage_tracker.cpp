@@ -1,5 +1,7 @@
 #include "platform/x11/damage_tracker.hpp"
 
+#include <algorithm>
+
 #include "platform/x11/window_tracker.hpp"
 
 namespace vantrel_host::platform::x11 {
@@ -19,6 +21,15 @@ DamageTracker::~DamageTracker() {
   if (connection_.broken()) return;
   for (const auto& [window, watched] : watched_) xcb_damage_destroy(connection_.get(), watched.damage);
   connection_.flush();
+}
+
+bool DamageTracker::any_changed(const std::vector<xcb_window_t>& windows) {
+  if (!available_ || connection_.broken()) return true;
+  connection_.dispatch_events();
+  return std::any_of(windows.begin(), windows.end(), [this](xcb_window_t window) {
+    auto it = watched_.find(window);
+    return it == watched_.end() || it->second.dirty;
+  });
 }
 
 bool DamageTracker::changed(xcb_window_t window) {

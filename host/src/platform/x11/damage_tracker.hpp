@@ -8,6 +8,7 @@
 #include <xcb/damage.h>
 
 #include <unordered_map>
+#include <vector>
 
 #include "platform/x11/xcb_connection.hpp"
 
@@ -26,6 +27,9 @@ class DamageTracker {
   // Whether the window may have changed since the last call for it: true the first time (it is
   // watched from then on), without the extension, and when it cannot be watched.
   bool changed(xcb_window_t window);
+  // Whether one of the windows may have changed since it was last asked about (it stays reported
+  // until asked); true without the extension and for a window that is not watched.
+  bool any_changed(const std::vector<xcb_window_t>& windows);
   // Stops watching a window that is gone.
   void forget(xcb_window_t window);
   void on_event(const xcb_generic_event_t& event);

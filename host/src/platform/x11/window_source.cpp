@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <xcb/res.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -191,7 +192,10 @@ Result<bool> X11WindowSource::is_current(std::uint64_t window_id) {
 void X11WindowSource::watch_changes(std::function<void()> notify) {
   std::lock_guard lock(watcher_mutex_);
   notify_ = std::move(notify);
-  if (notify_ && !watcher_.joinable()) watcher_ = std::thread([this] { watch_loop(); });
+  if (notify_ && !watcher_.joinable()) {
+    watching_ = true;
+    watcher_ = std::thread([this] { watch_loop(); });
+  }
 }
 
 void X11WindowSource::watch_loop() {
@@ -227,6 +231,7 @@ void X11WindowSource::watch_loop() {
         changed = dispatch_changes(*session_);
       }
     }
+    events_dispatched_.notify_all();
     if (!changed) continue;
     // One change brings several events (created, mapped, named): report them together.
     if (stopped(kChangeSettle)) return;
@@ -241,6 +246,43 @@ void X11WindowSource::watch_loop() {
     }
     if (notify) notify();
   }
+}
+
+bool X11WindowSource::wait_for_change(const std::vector<std::uint64_t>& window_ids,
+                                      std::chrono::milliseconds timeout) {
+  std::vector<xcb_window_t> windows;
+  for (const std::uint64_t id : window_ids) {
+    if (id != 0 && id <= 0xffffffffu) windows.push_back(static_cast<xcb_window_t>(id));
+  }
+  int descriptor = -1;
+  {
+    std::unique_lock lock(mutex_);
+    auto s = session();
+    if (!s) return true;
+    if (!(*s)->damage) (*s)->damage = std::make_unique<DamageTracker>(*(*s)->connection);
+    if ((*s)->damage->any_changed(windows)) return true;
+    if (watching_) {
+      // The watcher reads the connection whenever it becomes readable: two threads polling one
+      // socket would race for its data, so this one waits for the watcher's word. Events that
+      // another call queued without the socket waking the watcher are looked at once per
+      // watcher period.
+      const auto limit = std::min(timeout, std::chrono::milliseconds(kWatchPollMs));
+      const Session* waited_on = *s;
+      events_dispatched_.wait_for(lock, limit, [&] {
+        return session_.get() != waited_on || !session_->damage || session_->damage->any_changed(windows);
+      });
+      return session_.get() != waited_on || !session_->damage || session_->damage->any_changed(windows);
+    }
+    descriptor = xcb_get_file_descriptor((*s)->connection->get());
+  }
+  // Without the lock, so that captures and window lists go on meanwhile. An event that another
+  // call reads off the socket in the meantime is found when the time runs out.
+  pollfd waiting{descriptor, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(timeout.count())) == 0) return false;
+  std::lock_guard lock(mutex_);
+  auto s = session();
+  if (!s || !(*s)->damage) return true;
+  return (*s)->damage->any_changed(windows);
 }
 
 Result<WindowPosition> X11WindowSource::get_window_position(std::uint64_t window_id) {

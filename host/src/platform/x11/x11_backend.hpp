@@ -3,6 +3,7 @@
 // header is included here: the rest of the program sees only the platform interface.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ class X11WindowSource final : public WindowSource {
   Result<bool> is_current(std::uint64_t window_id) override;
   // From a thread of its own that reads the connection's events as they come.
   void watch_changes(std::function<void()> notify) override;
+  // Sleeps until a damage or structure event arrives: on the watcher's word while it runs,
+  // else on the X connection itself.
+  bool wait_for_change(const std::vector<std::uint64_t>& window_ids, std::chrono::milliseconds timeout) override;
 
   // How images are read ("Composite + MIT-SHM", "Composite + GetImage", "MIT-SHM",
   // "GetImage"); empty before the first capture.
@@ -71,6 +75,10 @@ class X11WindowSource final : public WindowSource {
   WindowIdentities identities_;  // outlives the connections: ids stay unique across them
   std::unique_ptr<Session> session_;
   std::uint64_t sessions_opened_ = 0;
+
+  // Signalled (under mutex_) each time the watcher has handed the arrived events on.
+  std::condition_variable events_dispatched_;
+  std::atomic<bool> watching_{false};
 
   std::function<void()> notify_;
   std::thread watcher_;
