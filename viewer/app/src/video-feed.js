@@ -2,15 +2,20 @@
 // its own canvas (the one the JPEG frames use: same layout, scaling and input mapping).
 //
 // Where the browser has MediaStreamTrackProcessor, each decoded VideoFrame is handed over as it
-// comes out of the decoder, to be drawn with the page's next paint: every picture the browser
-// decodes is drawn, but for one that a newer picture replaces before the page paints again
-// (nobody could have seen it; it is closed without the cost of drawing it). A hidden <video>
+// comes out of the decoder, to be drawn with the page's next paint, one picture per paint: two
+// that the decoder hands out within one paint interval (a burst after a late packet, a busy
+// page) are drawn on consecutive paints, the second one paint later, so that every picture is
+// seen. Only when a third arrives before the first was drawn is the oldest dropped (counted in
+// `replaced`): the page does not keep up, and a picture later than one paint is worth less
+// than the newest. A hidden <video>
 // read with requestVideoFrameCallback sees only the pictures the page composites, about half of
 // them on a busy machine. Elsewhere the track plays in such a hidden <video> whose presented
 // pictures are reported, by requestVideoFrameCallback or, without it, by asking once per
 // animation frame whether the picture changed.
 
 const FRAME_SLACK = 3;
+// Decoded pictures waiting for a paint, at most.
+const PAINT_QUEUE = 2;
 
 export const frameProcessorAvailable = () => typeof globalThis.MediaStreamTrackProcessor === 'function';
 
@@ -26,8 +31,8 @@ export class VideoFeed {
     this.onFrame = onFrame;
     this.stopped = false;
     this.presented = 0;
-    this.replaced = 0; // decoded pictures a newer one replaced before the page painted
-    this.waiting = null; // the newest decoded picture, until the next paint
+    this.replaced = 0; // decoded pictures dropped unseen because newer ones piled up
+    this.waiting = []; // decoded pictures, oldest first, until the paints that draw them
     this.kind = kind === 'frames' && frameProcessorAvailable() ? 'frames' : 'video';
     if (this.kind === 'frames') this.#readFrames();
     else this.#playHidden(parent);
@@ -53,23 +58,23 @@ export class VideoFeed {
         frame.close();
         return;
       }
-      if (this.waiting) {
-        this.waiting.close();
+      if (this.waiting.length >= PAINT_QUEUE) {
+        this.waiting.shift().close();
         this.replaced += 1;
-      } else {
-        this.paint = requestAnimationFrame(() => this.#handOver());
       }
-      this.waiting = frame;
+      this.waiting.push(frame);
+      if (this.paint === undefined) this.paint = requestAnimationFrame(() => this.#handOver());
     }
   }
 
   #handOver() {
-    const frame = this.waiting;
-    this.waiting = null;
+    this.paint = undefined;
+    const frame = this.waiting.shift();
     if (!frame || this.stopped) {
       frame?.close();
       return;
     }
+    if (this.waiting.length > 0) this.paint = requestAnimationFrame(() => this.#handOver());
     this.presented += 1;
     this.onFrame(frame, {
       width: frame.displayWidth,
@@ -134,9 +139,9 @@ export class VideoFeed {
   stop() {
     this.stopped = true;
     if (this.kind === 'frames') {
-      cancelAnimationFrame(this.paint);
-      this.waiting?.close();
-      this.waiting = null;
+      if (this.paint !== undefined) cancelAnimationFrame(this.paint);
+      for (const frame of this.waiting) frame.close();
+      this.waiting = [];
       this.reader?.cancel().catch(() => {});
       this.clone?.stop();
       return;

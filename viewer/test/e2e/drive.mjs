@@ -21,8 +21,9 @@
 //   {"action":"wait_view", "window":W, "gone":true}   wait until the view is gone
 //   {"action":"pixels", "window":W, "points":[[x,y],...]}  -> "pixels":[[r,g,b,a],...]
 //   {"action":"decoded_pixels", "window":W, "points":[[x,y],...]}  media mode: the same from the
-//       newest picture the browser decoded for the window (its video at its own size, as the host
-//       sent it, whatever the view does with it) -> "pixels", "size":[w,h]
+//       newest picture the browser decoded for the window at its own size, as the host sent it:
+//       its hidden video, or the view's canvas where decoded frames are drawn into it unscaled
+//       (an error when the view scales them) -> "pixels", "size":[w,h]
 //   {"action":"click", "window":W, "x":..,"y":.., "button":"left"|"right"|"middle",
 //    "modifiers":["Shift","Control","Alt","Meta"], "count":1}
 //   {"action":"move", "window":W, "x":..,"y":..}
@@ -270,13 +271,25 @@ class Driver {
       case 'decoded_pixels': {
         const id = await this.windowId(step.window);
         const result = await page.evaluate(({ windowId, points }) => {
+          // A hidden <video> holds the newest picture where the view is fed from one; decoded
+          // VideoFrames are drawn into the view's canvas, which holds them unscaled when the
+          // window fits its view.
           const video = document.querySelector(`video[data-window-id="${windowId}"]`);
-          if (!video || !video.videoWidth) return { error: 'no decoded picture' };
-          const canvas = document.createElement('canvas');
-          canvas.width = video.videoWidth;
-          canvas.height = video.videoHeight;
+          let canvas;
+          if (video && video.videoWidth) {
+            canvas = document.createElement('canvas');
+            canvas.width = video.videoWidth;
+            canvas.height = video.videoHeight;
+            canvas.getContext('2d', { willReadFrequently: true }).drawImage(video, 0, 0);
+          } else {
+            const info = window.__vantrel.view(windowId);
+            canvas = document.querySelector(`.view[data-window-id="${windowId}"] canvas`);
+            if (!info || !canvas || !info.framesShown) return { error: 'no decoded picture' };
+            if (canvas.width !== info.frameWidth || canvas.height !== info.frameHeight) {
+              return { error: `the view scales the picture (${info.frameWidth}x${info.frameHeight} in ${canvas.width}x${canvas.height})` };
+            }
+          }
           const g = canvas.getContext('2d', { willReadFrequently: true });
-          g.drawImage(video, 0, 0);
           const data = g.getImageData(0, 0, canvas.width, canvas.height).data;
           const pixels = points.map(([x, y]) => {
             const i = (Math.min(y, canvas.height - 1) * canvas.width + Math.min(x, canvas.width - 1)) * 4;
