@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${VANTREL_BUILD_DIR:-build}
-benches=(capture_encode client_cpu stalled_client_memory)
+benches=(capture_encode client_cpu stalled_client_memory media_clients_memory)
 
 if [[ "${VANTREL_BENCH_NAMESPACED:-}" != 1 ]]; then
   scripts/install-deps.sh --test

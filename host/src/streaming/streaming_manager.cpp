@@ -6,6 +6,7 @@
 #include "streaming/capture_loop.hpp"
 #include "streaming/log.hpp"
 #include "streaming/queue_stop.hpp"
+#include "vantrel/core/free_memory.hpp"
 
 namespace vantrel_host::streaming {
 namespace {
@@ -108,7 +109,12 @@ awaitable<Status> StreamingManager::remove_peer(ClientId client) {
   if (it->second.stream) it->second.stream->stop();
   peers_->peers.erase(it);
   count_media_clients();
-  co_return co_await connection->close();
+  auto closed = co_await connection->close();
+  connection.reset();
+  // A client's encoders and packet buffers were allocated on the WebRTC library's threads, in
+  // their own arenas: freed now, they would otherwise stay resident.
+  vantrel::return_free_memory();
+  co_return closed;
 }
 
 void StreamingManager::count_media_clients() {
