@@ -4,7 +4,8 @@
 //
 // What a client's media mode took must be given back when it leaves: the figure is this
 // process's resident set a moment after each batch left, against the first batch's. The goal is
-// the last within 25 % of the first.
+// the last within 25 % of the first. Like the host, the bench lets the allocator keep one arena
+// per core.
 //
 // Run: build/bench/vantrel_media_clients_memory_bench [--batches 25] [--clients 8] [--seconds 3]
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "vantrel/core/free_memory.hpp"
 
 namespace {
 
@@ -38,6 +40,8 @@ void enter_media_mode(vantrel_bench::BenchStream& stream, vantrel_bench::Watchin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the host's main does.
+  vantrel::limit_allocator_arenas(std::thread::hardware_concurrency());
   int batches = 25, clients = 8;
   double seconds = 3;
   for (int i = 1; i + 1 < argc; ++i) {

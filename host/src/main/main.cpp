@@ -2,15 +2,20 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <variant>
 
 #include "main/cli.hpp"
 #include "main/error_report.hpp"
 #include "main/logging_setup.hpp"
 #include "main/startup.hpp"
+#include "vantrel/core/free_memory.hpp"
 #include "vantrel/core/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // One arena per core: clients' encoder threads that come and go would otherwise leave memory
+  // in arenas of their own (bench/media_clients_memory_bench.cpp measures it).
+  vantrel::limit_allocator_arenas(std::thread::hardware_concurrency());
   std::unique_ptr<vantrel::async::Runtime> runtime;
   try {
     runtime = std::make_unique<vantrel::async::Runtime>();

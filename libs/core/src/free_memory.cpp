@@ -19,4 +19,12 @@ void return_free_memory() {
 #endif
 }
 
+void limit_allocator_arenas(unsigned count) {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, static_cast<int>(count < 2 ? 2 : count));
+#else
+  (void)count;
+#endif
+}
+
 }  // namespace vantrel

@@ -10,4 +10,10 @@ namespace vantrel {
 
 void return_free_memory();
 
+// Lets the allocator keep at most `count` arenas (at least 2), instead of up to eight per core.
+// A program whose threads come and go with its clients (the WebRTC library's encoder threads)
+// otherwise spreads its heap over many arenas, each keeping pages that a trim cannot give back.
+// Call it first thing in main, before other threads start.
+void limit_allocator_arenas(unsigned count);
+
 }  // namespace vantrel
