@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -35,11 +36,16 @@ namespace {
 constexpr const char* kInterface = "vjanus0";
 
 bool only_loopback() {
+  // /sys/class/net shows the namespace sysfs was mounted in; `ip` asks the current one.
+  const auto links = run({"ip", "-o", "link", "show"});
+  if (links.status != 0) return false;
   std::size_t count = 0;
   bool loopback = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+  std::istringstream lines(links.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
     ++count;
-    loopback = loopback || entry.path().filename() == "lo";
+    loopback = loopback || line.find(": lo:") != std::string::npos;
   }
   return loopback && count == 1;
 }

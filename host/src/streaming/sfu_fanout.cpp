@@ -88,8 +88,11 @@ awaitable<void> SfuFanout::run(vantrel::async::TaskCounter::Token) {
     auto ended = co_await publish_once();
     if (stopping_) break;
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) retry = kFirstRetry;
-    kLog.warn("SFU publishing stopped: {}; retrying in {}ms", ended ? std::string("no reason") : ended.error().message(),
-              retry.count());
+    std::string why = ended ? std::string("no reason") : ended.error().message();
+    if (!ended) {
+      for (const auto& cause : ended.error().causes()) why += ": " + cause;
+    }
+    kLog.warn("SFU publishing stopped: {}; retrying in {}ms", why, retry.count());
     co_await pause(retry);
     retry = std::min(retry * 2, kLongestRetry);
   }
