@@ -296,7 +296,9 @@ TEST(SecretFile, OnlyAPrivateFileWithAKeyIsRead) {
     ::chmod(path.c_str(), c.mode);
     auto key = read_secret_file(path);
     EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key) << c.contents << " " << c.mode;
-    if (!key) EXPECT_EQ(key.error().message().find("k3y"), std::string::npos) << "the error shows the secret";
+    if (!key) {
+      EXPECT_EQ(key.error().message().find("k3y"), std::string::npos) << "the error shows the secret";
+    }
   }
   EXPECT_FALSE(read_secret_file(dir / "missing"));
   EXPECT_FALSE(read_secret_file(dir.path())) << "a directory";
