@@ -38,6 +38,7 @@ TEST(SfuRoom, ThePrivateRoomTakesOnlyOnePublisher) {
   EXPECT_EQ(request["is_private"], true);
   EXPECT_EQ(request["permanent"], false);
   EXPECT_EQ(request["audiocodec"], "opus");
+  EXPECT_EQ(request["fir_freq"], 10);
   EXPECT_EQ(request["videocodec"], "vp8,vp9,h264");
   EXPECT_EQ(sfu::create_room_request(access, "", VideoCodec::H264)["videocodec"], "h264,vp9,vp8");
   EXPECT_FALSE(sfu::create_room_request(access, "", VideoCodec::Vp9).contains("admin_key"));

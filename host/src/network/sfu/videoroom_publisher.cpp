@@ -19,6 +19,7 @@ using vantrel::Status;
 using vantrel::async::awaitable;
 using json = nlohmann::json;
 const vantrel::log::Logger kLog{"vantrel_host::network::sfu"};
+constexpr int kKeyFrameSeconds = 10;
 
 template <std::size_t N>
 std::array<unsigned char, N> random_bytes() {
@@ -92,7 +93,10 @@ json create_room_request(const RoomAccess& access, const std::string& admin_key,
                {"publishers", 1},
                {"audiocodec", "opus"},
                {"videocodec", codec_list(preferred)},
-               {"notify_joining", false}};
+               {"notify_joining", false},
+               // A subscriber whose first key frame was lost (it came before its connection was
+               // up) gets another within this many seconds, even from a still window.
+               {"fir_freq", kKeyFrameSeconds}};
   if (!admin_key.empty()) request["admin_key"] = admin_key;
   return request;
 }

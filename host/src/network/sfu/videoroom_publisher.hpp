@@ -31,7 +31,8 @@ struct RoomAccess {
 RoomAccess random_room_access();
 
 // The VideoRoom "create" request for the room: private, temporary, one publisher, Opus and the
-// video codecs with `preferred` first. `admin_key` is left out when empty.
+// video codecs with `preferred` first, a key frame asked of the host every 10 s. `admin_key` is
+// left out when empty.
 nlohmann::json create_room_request(const RoomAccess& access, const std::string& admin_key, VideoCodec preferred);
 
 // The "descriptions" of a publish or configure request: which window each video mid shows.
