@@ -108,12 +108,6 @@ awaitable<Status> SfuFanout::publish_once() {
   }
   auto publisher = std::move(*opened);
   const auto& access = publisher->access();
-  if (settings_.room_file) {
-    if (auto written = write_room_file(*settings_.room_file, settings_.url, access.room, access.pin, access.feed);
-        !written) {
-      kLog.warn("{}", written.error().message());
-    }
-  }
   co_await manager_->set_fanout_publisher(true);
   Status ended;
   std::optional<std::vector<std::uint64_t>> published;
@@ -128,6 +122,13 @@ awaitable<Status> SfuFanout::publish_once() {
       if (auto sent = co_await publisher->publish(std::move(*selection)); !sent) {
         ended = sent.error();
         break;
+      }
+      // The pin goes out only once the host holds the room's one publisher slot.
+      if (!published && settings_.room_file) {
+        if (auto written = write_room_file(*settings_.room_file, settings_.url, access.room, access.pin, access.feed);
+            !written) {
+          kLog.warn("{}", written.error().message());
+        }
       }
       published = std::move(windows);
       if (auto started = co_await manager_->start_capture_loop(); !started) {
