@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Vantrel needs on Debian 12: the build toolchain and libraries (and what
 # makes the manual pages and Debian packages), and with --test also the real parts the tests run
-# against (Xvfb, openbox, PulseAudio, aiortc, coturn, Chromium, ffmpeg), the package checks
+# against (Xvfb, openbox, PulseAudio, aiortc, coturn, Janus, Chromium, ffmpeg), the package checks
 # (lintian, systemd-analyze, man) and clang-16 for the fuzz harnesses (--fuzz: only the latter).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
@@ -21,7 +21,7 @@ build_packages=(
 run_packages=(xvfb xauth openbox x11-utils x11-apps xterm pulseaudio pulseaudio-utils)
 test_packages=(
   xdotool sox python3-aiortc python3-av python3-websockets python3-pil python3-numpy
-  coturn chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl util-linux
+  coturn janus chromium fonts-dejavu-core ffmpeg iproute2 nftables procps openssl util-linux
   lintian systemd man-db
 )
 # libFuzzer and the sanitizers; Debian's default clang (14) lacks std::source_location.

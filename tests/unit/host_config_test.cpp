@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "config/host_config.hpp"
+#include "config/secret_file.hpp"
 #include "config/toml_guard.hpp"
 #include "process.hpp"
 #include "vantrel/core/log_capture.hpp"
@@ -249,6 +252,56 @@ TEST_F(LoadConfig, SecretsNeverReachTheLog) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(line.find("envpw"), std::string::npos) << line;
   }
+}
+
+TEST(SfuSettings, FromTheFileAndTheEnvironmentButTheKeyOnlyFromTheEnvironment) {
+  auto parsed = parse_config(
+      "sfu_url = \"ws://file:8188/\"\nsfu_admin_key_file = \"/etc/k\"\nsfu_room_file = \"/tmp/r\"\nsfu_admin_key = \"x\"\n");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->sfu_url, "ws://file:8188/");
+  EXPECT_EQ(parsed->sfu_admin_key_file, "/etc/k");
+  EXPECT_EQ(parsed->sfu_room_file, "/tmp/r");
+  EXPECT_FALSE(parsed->sfu_admin_key) << "a key written into the configuration file is not used";
+  EXPECT_EQ(HostConfig{}.sfu_url, std::nullopt) << "off by default";
+
+  HostConfig config = *parsed;
+  apply_env_overrides(config, env_of({{"VANTREL_SFU_URL", "ws://env/"}, {"VANTREL_SFU_ADMIN_KEY", "k"},
+                                      {"VANTREL_SFU_ADMIN_KEY_FILE", "/run/k"}, {"VANTREL_SFU_ROOM_FILE", "/run/r"}}));
+  EXPECT_EQ(config.sfu_url, "ws://env/");
+  EXPECT_EQ(config.sfu_admin_key, "k");
+  EXPECT_EQ(config.sfu_admin_key_file, "/run/k");
+  EXPECT_EQ(config.sfu_room_file, "/run/r");
+}
+
+TEST(SecretFile, OnlyAPrivateFileWithAKeyIsRead) {
+  TempDir dir;
+  struct Case {
+    std::string contents;
+    mode_t mode;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"k3y\nrest\n", 0600, "k3y"},
+      {"k3y\r\n", 0400, "k3y"},
+      {"k3y", 0600, "k3y"},
+      {"k3y\n", 0640, std::nullopt},
+      {"k3y\n", 0604, std::nullopt},
+      {"\nk3y\n", 0600, std::nullopt},
+      {"", 0600, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto path = dir / ("key" + std::to_string(n++));
+    write_file(path, c.contents);
+    ::chmod(path.c_str(), c.mode);
+    auto key = read_secret_file(path);
+    EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key) << c.contents << " " << c.mode;
+    if (!key) {
+      EXPECT_EQ(key.error().message().find("k3y"), std::string::npos) << "the error shows the secret";
+    }
+  }
+  EXPECT_FALSE(read_secret_file(dir / "missing"));
+  EXPECT_FALSE(read_secret_file(dir.path())) << "a directory";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "main/cli.hpp"
 #include "main/error_report.hpp"
 #include "main/startup.hpp"
+#include "process.hpp"
 #include "vantrel/core/log_capture.hpp"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,6 +38,38 @@ TEST(MergeStreamOptions, ServerOptionWinsOnlyWhenNotTheDefault) {
   EXPECT_EQ(merged.turn_url, "turn:cli");
   EXPECT_EQ(merged.turn_username, "u");
   EXPECT_EQ(merged.jpeg_quality, config.jpeg_quality);
+}
+
+// The SFU is off unless a URL is given; its key comes from the environment or a private file.
+TEST(MergeStreamOptions, SfuNeedsAUrlAndTakesItsKeyFromAPrivateFile) {
+  vantrel_test::TempDir dir;
+  vantrel_test::write_file(dir / "key", "file-key\n");
+  ::chmod((dir / "key").c_str(), 0600);
+  config::HostConfig config;
+  config.sfu_admin_key_file = (dir / "key").string();
+  config.sfu_room_file = (dir / "room.json").string();
+  StreamArgs args;
+  args.server = std::string(config::kDefaultServerUrl);
+  auto off = merge_stream_options(args, config);
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off->sfu);
+
+  args.sfu_url = "ws://127.0.0.1:8188/";
+  auto on = merge_stream_options(args, config);
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  ASSERT_TRUE(on->sfu);
+  EXPECT_EQ(on->sfu->url, "ws://127.0.0.1:8188/");
+  EXPECT_EQ(on->sfu->admin_key, "file-key");
+  EXPECT_EQ(on->sfu->room_file, dir / "room.json");
+
+  config.sfu_admin_key = "env-key";
+  EXPECT_EQ(merge_stream_options(args, config)->sfu->admin_key, "env-key");
+
+  config.sfu_admin_key.reset();
+  ::chmod((dir / "key").c_str(), 0644);
+  auto refused = merge_stream_options(args, config);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Cannot read the SFU admin key");
 }
 
 // Media settings come from the file or the environment, the command line replaces them, and the

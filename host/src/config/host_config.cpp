@@ -241,6 +241,12 @@ Result<HostConfig> parse_config(std::string_view toml_text) {
       status = read_string(k, value, config.video_codec);
     } else if (k == "max_media_clients") {
       status = read_unsigned(k, value, config.max_media_clients, "u32");
+    } else if (k == "sfu_url") {
+      status = read_optional_string(k, value, config.sfu_url);
+    } else if (k == "sfu_admin_key_file") {
+      status = read_optional_string(k, value, config.sfu_admin_key_file);
+    } else if (k == "sfu_room_file") {
+      status = read_optional_string(k, value, config.sfu_room_file);
     } else if (k == "control_page") {
       status = read_bool(k, value, config.control_page);
     } else if (k == "control_port") {
@@ -292,6 +298,10 @@ void apply_env_overrides(HostConfig& config, const EnvReader& env) {
   read_count("VANTREL_AUDIO_KBPS", config.audio_kbps);
   read_count("VANTREL_MAX_MEDIA_CLIENTS", config.max_media_clients);
   if (auto v = env("VANTREL_VIDEO_CODEC")) config.video_codec = std::move(*v);
+  if (auto v = env("VANTREL_SFU_URL")) config.sfu_url = std::move(*v);
+  if (auto v = env("VANTREL_SFU_ADMIN_KEY")) config.sfu_admin_key = std::move(*v);
+  if (auto v = env("VANTREL_SFU_ADMIN_KEY_FILE")) config.sfu_admin_key_file = std::move(*v);
+  if (auto v = env("VANTREL_SFU_ROOM_FILE")) config.sfu_room_file = std::move(*v);
 }
 
 Status validate_media_settings(const HostConfig& config) {

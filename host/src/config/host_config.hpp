@@ -55,6 +55,14 @@ struct HostConfig {
   // How many clients may be in media mode at once (each costs an encoder per captured window);
   // further ones stay on the data channel.
   std::uint32_t max_media_clients = 4;
+  // Fan-out through an SFU (a Janus VideoRoom): off unless `sfu_url` is set. The VideoRoom's
+  // admin key comes from VANTREL_SFU_ADMIN_KEY or from the first line of `sfu_admin_key_file`
+  // (a file only its owner may read), never from the command line or this file itself.
+  std::optional<std::string> sfu_url;
+  std::optional<std::string> sfu_admin_key;  // from the environment only
+  std::optional<std::string> sfu_admin_key_file;
+  // Where the host writes the room's subscription details while the room exists.
+  std::optional<std::string> sfu_room_file;
   // The control page on 127.0.0.1: whether it runs, its port (0: any free one), and whether a
   // joining client waits until the host lets it in.
   bool control_page = true;

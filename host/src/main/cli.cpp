@@ -54,6 +54,10 @@ std::variant<Cli, int> parse_cli(int argc, const char* const* argv) {
   stream->add_option("--max-media-clients", cli.stream.max_media_clients,
                      "Media mode: how many clients may use it at once; others stay on JPEG (default 4)")
       ->type_name("N");
+  stream->add_option("--sfu-url", cli.stream.sfu_url,
+                     "Publish media once to this Janus VideoRoom (WebSocket API, e.g. ws://127.0.0.1:8188/); "
+                     "its admin key comes from VANTREL_SFU_ADMIN_KEY or VANTREL_SFU_ADMIN_KEY_FILE")
+      ->type_name("SFU_URL");
 
   stream->add_flag("--no-control-page", cli.stream.no_control_page,
                    "Do not serve the control page (on 127.0.0.1) from which the host's user steers the session");

@@ -25,6 +25,7 @@ struct StreamArgs {
   std::optional<std::uint32_t> max_media_clients;
   std::optional<std::uint32_t> audio_kbps;
   std::optional<std::string> video_codec;
+  std::optional<std::string> sfu_url;
   bool no_control_page = false;
   std::optional<std::uint16_t> control_port;
 };

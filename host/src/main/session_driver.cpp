@@ -138,6 +138,8 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
 
   auto peer_factory = network::PeerConnectionFactory::create();
   if (!peer_factory) co_return peer_factory.error();
+  const std::shared_ptr<network::PeerConnectionFactory> factory = *peer_factory;
+  const auto sfu_ice_config = ice_config;
   streaming::StreamingConfig config;
   config.window_ids = {session.selected_window.window_id};
   config.ice_config = std::move(ice_config);
@@ -191,7 +193,13 @@ awaitable<Status> run_streaming_mode(StreamingOptions options, platform::Platfor
   auto control_page = start_control_page(executor, options, session);
 
   for (const auto& w : session.startup_windows) session.last_window_ids.push_back(w.window_id);
+  std::shared_ptr<streaming::SfuFanout> fanout;
+  if (options.sfu) {
+    fanout = streaming::SfuFanout::start(executor, *options.sfu, session.manager, factory, sfu_ice_config,
+                                         options.media.preferred_codec);
+  }
   auto ended = co_await run_session_loop(session);
+  if (fanout) co_await fanout->stop();
   if (control_page) co_await stop_control_page(*control_page);
   co_return ended;
 }

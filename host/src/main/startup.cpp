@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "config/secret_file.hpp"
 #include "control/permission_file.hpp"
 #include "main/demo_mode.hpp"
 #include "main/session_driver.hpp"
@@ -55,6 +56,19 @@ vantrel::Result<StreamingOptions> merge_stream_options(const StreamArgs& args, c
   options.control_page = config.control_page && !args.no_control_page;
   options.control_port = args.control_port.value_or(config.control_port);
   options.ask_before_admitting = config.ask_before_admitting;
+  if (auto url = args.sfu_url ? args.sfu_url : config.sfu_url; url && !url->empty()) {
+    streaming::SfuSettings sfu;
+    sfu.url = *url;
+    if (config.sfu_admin_key) {
+      sfu.admin_key = *config.sfu_admin_key;
+    } else if (config.sfu_admin_key_file) {
+      auto key = config::read_secret_file(*config.sfu_admin_key_file);
+      if (!key) return key.error().context("Cannot read the SFU admin key");
+      sfu.admin_key = std::move(*key);
+    }
+    if (config.sfu_room_file) sfu.room_file = *config.sfu_room_file;
+    options.sfu = std::move(sfu);
+  }
   return options;
 }
 

@@ -10,6 +10,7 @@
 #include "network/peer/media_feed.hpp"
 #include "main/cli.hpp"
 #include "platform/platform.hpp"
+#include "streaming/sfu_fanout.hpp"
 #include "vantrel/core/async.hpp"
 #include "vantrel/core/result.hpp"
 
@@ -30,6 +31,8 @@ struct StreamingOptions {
   bool media_enabled = true;
   std::uint32_t max_media_clients = 4;
   network::MediaSettings media;
+  // Fan-out through a Janus VideoRoom; off when empty.
+  std::optional<streaming::SfuSettings> sfu;
   // The control page on 127.0.0.1.
   bool control_page = true;
   std::uint16_t control_port = 7437;

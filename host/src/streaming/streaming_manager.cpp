@@ -119,7 +119,7 @@ awaitable<Status> StreamingManager::remove_peer(ClientId client) {
 
 void StreamingManager::count_media_clients() {
   if (!media_) return;
-  std::size_t count = 0;
+  std::size_t count = fanout_publisher_ ? 1 : 0;
   for (const auto& [id, peer] : peers_->peers) {
     if (peer.stream && peer.stream->media_mode()) ++count;
   }
@@ -147,6 +147,29 @@ awaitable<Result<network::MediaOffer>> StreamingManager::set_media_mode(ClientId
   it->second.stream->set_media_mode(media);
   count_media_clients();
   co_return offer;
+}
+
+awaitable<void> StreamingManager::set_fanout_publisher(bool active) {
+  auto guard = co_await peers_->lock.write();
+  if (fanout_publisher_ == active) co_return;
+  fanout_publisher_ = active;
+  if (active) {
+    store_->audience_joined();
+  } else {
+    store_->audience_left();
+  }
+  count_media_clients();
+}
+
+awaitable<Result<network::MediaSelection>> StreamingManager::fanout_selection() {
+  if (!media_) co_return Error("Media mode needs a peer connection factory");
+  const std::vector<std::uint64_t> windows = co_await capture_list_->snapshot();
+  network::MediaSelection selection;
+  selection.settings = config_.media;
+  selection.settings.max_fps = config_.target_fps;
+  for (const auto id : windows) selection.video.push_back(media_->video(id));
+  if (config_.enable_audio) selection.audio = media_->audio();
+  co_return selection;
 }
 
 awaitable<std::optional<bool>> StreamingManager::media_mode(ClientId client) {

@@ -77,6 +77,12 @@ class StreamingManager {
   // The clients in media mode.
   vantrel::async::awaitable<std::vector<ClientId>> media_clients();
 
+  // A publisher to a fan-out server (SFU) takes the place of every media client: while it is
+  // active it counts as one more audience for the capture and one more media client for the
+  // feeds. Its tracks are those of `fanout_selection`: one per captured window and the audio.
+  vantrel::async::awaitable<void> set_fanout_publisher(bool active);
+  vantrel::async::awaitable<vantrel::Result<network::MediaSelection>> fanout_selection();
+
   vantrel::async::awaitable<bool> add_capture_window(std::uint64_t window_id);
   vantrel::async::awaitable<bool> remove_capture_window(std::uint64_t window_id);
   vantrel::async::awaitable<bool> is_capturing_window(std::uint64_t window_id);
@@ -122,6 +128,7 @@ class StreamingManager {
   // Set when the queues close: the capture and audio tasks send nothing more.
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::shared_ptr<std::atomic<bool>> paused_;
+  bool fanout_publisher_ = false;  // guarded by the peer table's lock
 };
 
 }  // namespace vantrel_host::streaming

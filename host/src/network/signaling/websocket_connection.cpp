@@ -40,6 +40,13 @@ class BasicConnection final : public WebSocketConnection {
 
   websocket::stream<NextLayer>& stream() { return ws_; }
 
+  void ask_for_subprotocol(const std::string& subprotocol) {
+    if (subprotocol.empty()) return;
+    ws_.set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& request) {
+      request.set(beast::http::field::sec_websocket_protocol, subprotocol);
+    }));
+  }
+
   // After the opening handshake: default limits, no idle time-out, no automatic pings, and a
   // bound on the closing handshake only.
   void opened() {
@@ -121,8 +128,9 @@ std::string tls_failure_text(SSL* ssl, const error_code& ec) {
 }
 
 awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_plain(
-    const ServerEndpoint& endpoint) {
+    const ServerEndpoint& endpoint, const std::string& subprotocol) {
   auto connection = std::make_shared<PlainConnection>(nullptr, co_await asio::this_coro::executor);
+  connection->ask_for_subprotocol(subprotocol);
   auto& ws = connection->stream();
   auto tcp = co_await connect_tcp(beast::get_lowest_layer(ws), endpoint);
   if (!tcp) co_return connect_failure(endpoint, tcp.error().message());
@@ -133,7 +141,7 @@ awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_plain(
 }
 
 awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_tls(
-    const ServerEndpoint& endpoint) {
+    const ServerEndpoint& endpoint, const std::string& subprotocol) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code setup_ec;
   tls->set_default_verify_paths(setup_ec);
@@ -146,6 +154,7 @@ awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_tls(
 
   auto connection =
       std::make_shared<TlsConnection>(tls, co_await asio::this_coro::executor, *tls);
+  connection->ask_for_subprotocol(subprotocol);
   auto& ws = connection->stream();
   SSL* native = ws.next_layer().native_handle();
   error_code address_ec;
@@ -171,13 +180,13 @@ awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_tls(
 }  // namespace
 
 awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_websocket(
-    const ServerEndpoint& endpoint) {
+    const ServerEndpoint& endpoint, std::string subprotocol) {
   if (endpoint.tls) {
     kLog.info("Connecting with TLS to {}", endpoint.url);
-    co_return co_await connect_tls(endpoint);
+    co_return co_await connect_tls(endpoint, subprotocol);
   }
   kLog.info("Connecting (insecure) to {}", endpoint.url);
-  co_return co_await connect_plain(endpoint);
+  co_return co_await connect_plain(endpoint, subprotocol);
 }
 
 }  // namespace vantrel_host::network

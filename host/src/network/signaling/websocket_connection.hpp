@@ -36,8 +36,9 @@ class WebSocketConnection {
 
 // Opens the WebSocket (TCP, then TLS for wss with the system's trust store, peer and host-name
 // verification and SNI, then the client handshake). The error is the connect-error message
-// built from the failure's text.
+// built from the failure's text. A non-empty `subprotocol` is asked for in the handshake
+// (Sec-WebSocket-Protocol), for servers that require one.
 vantrel::async::awaitable<vantrel::Result<std::shared_ptr<WebSocketConnection>>> connect_websocket(
-    const ServerEndpoint& endpoint);
+    const ServerEndpoint& endpoint, std::string subprotocol = {});
 
 }  // namespace vantrel_host::network
