@@ -19,6 +19,7 @@
 #include "process.hpp"
 #include "signaling_server.hpp"
 #include "test_pattern.h"
+#include "window_psnr.hpp"
 
 namespace vantrel_wan {
 namespace {
@@ -156,30 +157,6 @@ struct Window {
   }
 };
 
-// PSNR of `jpeg` against the window `window_id` on `desktop` as it is now; nothing when either
-// picture cannot be had or their sizes differ.
-std::optional<double> psnr_against_window(const vantrel_test::X11Desktop& desktop, std::uint64_t window_id,
-                                          const std::filesystem::path& jpeg) {
-  if (!std::filesystem::exists(jpeg)) return std::nullopt;
-  vantrel_test::TempDir dir;
-  const auto grabbed = vantrel_test::run({"ffmpeg", "-loglevel", "error", "-f", "x11grab", "-window_id",
-                                          std::to_string(window_id), "-i", desktop.display(), "-frames:v", "1",
-                                          (dir / "window.png").string()});
-  if (grabbed.status != 0) return std::nullopt;
-  const auto compared = vantrel_test::run({"/usr/bin/python3", "-c", R"(
-import math, sys
-import numpy
-from PIL import Image
-a, b = (numpy.asarray(Image.open(p).convert('RGB'), dtype=numpy.float64) for p in sys.argv[1:3])
-if a.shape != b.shape:
-    sys.exit(f'sizes differ: {a.shape} {b.shape}')
-mse = ((a - b) ** 2).mean()
-print(99.0 if mse == 0 else 10 * math.log10(255 ** 2 / mse))
-)", jpeg.string(), (dir / "window.png").string()});
-  if (compared.status != 0) return std::nullopt;
-  return std::strtod(compared.out.c_str(), nullptr);
-}
-
 Figures from_aiortc(const json& report) {
   Figures f;
   f.seconds = report.value("seconds", 0.0);
@@ -238,7 +215,7 @@ Figures run_aiortc(const RunSetup& setup, const ContentWindow& content, const va
   if (setup.audio && first.contains("audio")) f.audio_first_blocks_per_second = number(first["audio"]["blocks_per_second"]);
   if (!moving(content.content()) && content.window_id()) {
     f.still_psnr_db =
-        psnr_against_window(desktop, *content.window_id(), frames.path() / fmt::format("window-{}.jpg", *content.window_id()));
+        vantrel_test::psnr_against_window(desktop, *content.window_id(), frames.path() / fmt::format("window-{}.jpg", *content.window_id()));
   }
   client.try_request({{"cmd", "quit"}}, 5s);
   return f;

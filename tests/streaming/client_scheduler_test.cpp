@@ -56,6 +56,7 @@ TEST(ClientScheduler, AMovingWindowKeepsItsDelayBoundedAndAllAudioOnLinksWithRou
     EXPECT_GE(run.received.fps(1, from, run.now), c.min_fps);
     EXPECT_GE(run.scheduler.quality(), c.min_quality);
     EXPECT_EQ(run.received.partial_frames, 0u);
+    EXPECT_TRUE(run.received.refreshes_by_window.empty());
     // All of the audio, from the first second on.
     EXPECT_GE(run.received.audio_blocks(run.start), 595u);
     EXPECT_EQ(run.received.audio_position_gaps(), 0u);
@@ -167,15 +168,47 @@ TEST(ClientScheduler, TheEstimateFollowsALinkThatSlowsDownAndRecoversWithinSecon
   EXPECT_GE(run.received.audio_blocks(run.now - 1s), 48u);
 }
 
-TEST(ClientScheduler, AStillWindowIsSentOnce) {
-  Session run(8 * kMbit, {{1, 80'000, 0}, {2, 20'000, 0}});
-  run.play(3s, /*audio=*/false);
-  EXPECT_EQ(run.received.frames_by_window[1].size(), 1u);
-  EXPECT_EQ(run.received.frames_by_window[2].size(), 1u);
-  EXPECT_EQ(run.link.status().submitted_bytes, run.link.status().delivered_bytes);
-  const auto sent = run.link.status().submitted_bytes;
-  run.play(3s, /*audio=*/false);
-  EXPECT_EQ(run.link.status().submitted_bytes, sent) << "nothing more while nothing changes";
+TEST(ClientScheduler, AStillWindowIsSentOnceAndOnceMoreSharpWithinASecond) {
+  for (const auto rtt : {0ms, 80ms}) {
+    SCOPED_TRACE(rtt.count());
+    Session run(LinkScript{8 * kMbit, rtt}, {{1, 80'000, 0}, {2, 20'000, 0}});
+    run.play(3s, /*audio=*/false);
+    for (std::uint64_t window : {1, 2}) {
+      ASSERT_EQ(run.received.frames_by_window[window].size(), 1u);
+      ASSERT_EQ(run.received.refreshes_by_window[window].size(), 1u);
+      EXPECT_LE(run.received.refreshes_by_window[window][0] - run.start, 1s);
+    }
+    // At the top quality, encoded once per window.
+    EXPECT_EQ(run.frames.refreshes_, (std::map<std::pair<std::uint64_t, int>, int>{{{1, 90}, 1}, {{2, 90}, 1}}));
+    EXPECT_EQ(run.link.status().submitted_bytes, run.link.status().delivered_bytes);
+    const auto sent = run.link.status().submitted_bytes;
+    run.play(3s, /*audio=*/false);
+    EXPECT_EQ(run.link.status().submitted_bytes, sent) << "nothing more while nothing changes";
+  }
+}
+
+TEST(ClientScheduler, AWindowThatStopsMovingIsRefreshedOnceWhenTheLinkHasRoom) {
+  struct Case {
+    double mbit;
+    std::size_t refreshes;
+  };
+  // At 4 Mbit/s the audio leaves about 0.5 Mbit/s: a sharp frame of that window would hold the
+  // link for two seconds, so none goes.
+  for (const Case& c : std::vector<Case>{{8, 1}, {30, 1}, {4, 0}}) {
+    SCOPED_TRACE(c.mbit);
+    Session run(LinkScript{c.mbit * kMbit, 40ms}, {kMovingWindow});
+    run.play(4s);
+    EXPECT_TRUE(run.received.refreshes_by_window[1].empty()) << "a moving window is not refreshed";
+    run.frames.set_fps(1, 0);
+    const auto stopped = run.now;
+    run.play(4s);
+    ASSERT_EQ(run.received.refreshes_by_window[1].size(), c.refreshes);
+    if (c.refreshes > 0) {
+      EXPECT_LE(run.received.refreshes_by_window[1][0] - stopped, 1s);
+    }
+    EXPECT_GE(run.received.audio_blocks(stopped), 195u);
+    EXPECT_EQ(run.received.audio_position_gaps(), 0u);
+  }
 }
 
 TEST(ClientScheduler, WindowsTakeTurnsAndEachOnesSequenceNumbersGrow) {

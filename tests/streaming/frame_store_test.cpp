@@ -15,6 +15,7 @@ struct Harness {
   std::shared_ptr<vantrel::async::ManualClock> clock = std::make_shared<vantrel::async::ManualClock>();
   std::shared_ptr<FrameBufferPool> buffers = std::make_shared<FrameBufferPool>();
   std::vector<int> qualities_used;
+  std::vector<bool> full_chroma_used;
   int fail_encodes = 0;
   std::size_t jpeg_size = 20000;
   std::vector<std::uint8_t> jpeg;
@@ -23,9 +24,10 @@ struct Harness {
   explicit Harness(FrameQualitySettings settings = {}) {
     store = std::make_shared<FrameStore>(
         settings, clock,
-        [this](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, int q)
+        [this](std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, int q, bool full_chroma)
             -> vantrel::Result<std::span<const std::uint8_t>> {
           qualities_used.push_back(q);
+          full_chroma_used.push_back(full_chroma);
           if (fail_encodes > 0) {
             --fail_encodes;
             return vantrel::Error("encoder broke");
@@ -89,6 +91,27 @@ TEST(FrameStore, EncodesOncePerQualityAndStampsTheCaptureTime) {
   EXPECT_GT(h.store->expected_bytes(99, 90), h.store->expected_bytes(99, 75));
   EXPECT_EQ(h.publish().version, frame.version + 1);
   EXPECT_EQ(h.store->encoded(h.store->latest_frames().back(), 75)->sequence, 1u);
+}
+
+TEST(FrameStore, ARefreshIsEncodedOnceInFullColourUnderANewerSequenceNumber) {
+  Harness h;
+  h.clock->advance(3s);
+  const FrameInfo frame = h.publish();
+  EXPECT_EQ(frame.published_at, h.clock->now());
+  auto tier = h.store->encoded(frame, 30);
+  auto sharp = h.store->refreshed(frame, 90);
+  auto again = h.store->refreshed(frame, 90);
+  ASSERT_TRUE(tier && sharp && again);
+  EXPECT_EQ(h.qualities_used, (std::vector<int>{30, 90}));
+  EXPECT_EQ(h.full_chroma_used, (std::vector<bool>{false, true}));
+  EXPECT_EQ(sharp->chunks, again->chunks) << "one refresh, shared by every client";
+  EXPECT_GT(sharp->sequence, tier->sequence);
+  EXPECT_EQ(parse_frame_chunk_header(*sharp->chunks[0])->timestamp_ms, 1234u) << "it shows the same capture";
+  EXPECT_EQ(h.store->encoded(frame, 30)->sequence, tier->sequence);
+  // The next frame is newer than the refresh; the old frame is not refreshed any more.
+  const FrameInfo next = h.publish();
+  EXPECT_GT(h.store->encoded(next, 30)->sequence, sharp->sequence);
+  EXPECT_FALSE(h.store->refreshed(frame, 90));
 }
 
 TEST(FrameStore, MinimumQualityIsAFloor) {

@@ -170,7 +170,7 @@ class ScriptedFrames final : public FrameSource {
       auto& state = states_[w.id];
       const bool due = state.ordinal == 0 || (w.fps > 0 && now - state.published >= std::chrono::duration<double>(1.0 / w.fps));
       if (!due) continue;
-      state.info = FrameInfo{w.id, ++next_version_, ++state.ordinal};
+      state.info = FrameInfo{w.id, ++next_version_, ++state.ordinal, now};
       state.published = now;
       published_at_[state.info.version] = now;
       published = true;
@@ -184,13 +184,29 @@ class ScriptedFrames final : public FrameSource {
     std::sort(frames.begin(), frames.end(), [](auto& a, auto& b) { return a.version < b.version; });
     return frames;
   }
+  // Frame n is sent as sequence 2n, its refresh as 2n + 1: newer than the frame, older than the
+  // next.
   vantrel::Result<EncodedFrame> encoded(const FrameInfo& frame, int quality) override {
+    return encode(frame, quality, false);
+  }
+  vantrel::Result<EncodedFrame> refreshed(const FrameInfo& frame, int quality) override {
+    return encode(frame, quality, true);
+  }
+  double expected_bytes(std::uint64_t window_id, int quality) const override { return bytes_for(window_id, quality); }
+  double frame_rate(std::uint64_t window_id) const override { return window(window_id).fps; }
+
+  Clock::time_point published_at(std::uint64_t version) const { return published_at_.at(version); }
+  std::map<std::pair<std::uint64_t, int>, int> encodes_;
+  std::map<std::pair<std::uint64_t, int>, int> refreshes_;
+
+ private:
+  vantrel::Result<EncodedFrame> encode(const FrameInfo& frame, int quality, bool refresh) {
     if (states_.at(frame.window_id).info.version != frame.version) return vantrel::Error("replaced");
-    ++encodes_[{frame.version, quality}];
+    ++(refresh ? refreshes_ : encodes_)[{frame.version, quality}];
     const auto size = static_cast<std::size_t>(bytes_for(frame.window_id, quality));
-    std::vector<std::uint8_t> jpeg(size, 0x55);
+    std::vector<std::uint8_t> jpeg(size, refresh ? 0x66 : 0x55);
     FrameChunkHeader header;
-    header.sequence = static_cast<std::uint32_t>(frame.version);
+    header.sequence = static_cast<std::uint32_t>(2 * frame.version + (refresh ? 1 : 0));
     header.window_id = frame.window_id;
     header.timestamp_ms = frame.version;  // lets the test find the frame's publish time
     EncodedFrame encoded;
@@ -198,15 +214,10 @@ class ScriptedFrames final : public FrameSource {
     for (const auto& c : encoded.chunks) encoded.bytes += c->size();
     encoded.sequence = header.sequence;
     encoded.quality = quality;
+    encoded.quality_asked = quality;
     return encoded;
   }
-  double expected_bytes(std::uint64_t window_id, int quality) const override { return bytes_for(window_id, quality); }
-  double frame_rate(std::uint64_t window_id) const override { return window(window_id).fps; }
 
-  Clock::time_point published_at(std::uint64_t version) const { return published_at_.at(version); }
-  std::map<std::pair<std::uint64_t, int>, int> encodes_;
-
- private:
   struct State {
     FrameInfo info;
     Clock::time_point published;
@@ -232,6 +243,7 @@ class ScriptedFrames final : public FrameSource {
 struct Received {
   std::vector<std::pair<Clock::time_point, double>> frame_delays_ms;  // at arrival: publish to last chunk
   std::map<std::uint64_t, std::vector<Clock::time_point>> frames_by_window;
+  std::map<std::uint64_t, std::vector<Clock::time_point>> refreshes_by_window;  // sharp repeats
   std::size_t partial_frames = 0;  // a frame started and then another one
   std::vector<std::pair<Clock::time_point, std::uint64_t>> audio;  // arrival, position
   std::vector<int> qualities;
@@ -345,6 +357,10 @@ struct Session {
       auto& last = last_sequence[chunk->window_id];
       EXPECT_GT(chunk->sequence, last) << "a window's frame sequence numbers only grow";
       last = chunk->sequence;
+      if (chunk->sequence % 2 == 1) {
+        received.refreshes_by_window[chunk->window_id].push_back(now);
+        return;
+      }
       const auto published = frames.published_at(chunk->timestamp_ms);
       received.frame_delays_ms.emplace_back(now, std::chrono::duration<double, std::milli>(now - published).count());
       received.frames_by_window[chunk->window_id].push_back(now);

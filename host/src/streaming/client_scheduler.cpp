@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "streaming/jpeg_encoder.hpp"
 #include "streaming/log.hpp"
 #include "streaming/quality_tiers.hpp"
 
@@ -19,6 +20,8 @@ constexpr auto kQualityChangePeriod = 1s;
 // moving back and forth.
 constexpr double kTierDownMargin = 1.1;
 constexpr double kTierUpMargin = 0.8;
+// How often a due refresh that found no room on the link looks again.
+constexpr auto kRefreshRecheck = 100ms;
 
 double kbps(double bytes_per_second) { return bytes_per_second * 8 / 1000; }
 
@@ -80,6 +83,8 @@ ClientScheduler::Step ClientScheduler::step(Clock::time_point now, const network
     out.wait = settings_.poll_interval;
     if (auto video_wait = policy_.video_wait(); video_wait && *video_wait > out.wait) out.wait = *video_wait;
     if (retry_ && retry_->second > now) out.wait = std::max(*out.wait, retry_->second - now);
+  } else if (next_refresh_) {
+    out.wait = std::max<Clock::duration>(*next_refresh_ - now, settings_.poll_interval);
   }
   return out;
 }
@@ -111,10 +116,14 @@ ClientScheduler::Taken ClientScheduler::take_next_frame(Clock::time_point now, F
     return ta < tb;
   });
   for (const FrameInfo& info : due) {
-    auto sent = sent_.find(info.window_id);
     if (retry_ && retry_->first == info.version && now < retry_->second) return Taken::Waiting;
 
+    // A window that is already still goes sharp at once when the link has room for it.
     const int quality = quality_.current_quality;
+    if (needs_refresh(quality) && now - info.published_at >= settings_.still_after &&
+        try_refresh(now, frames, info, out, backlog)) {
+      return Taken::Frame;
+    }
     const auto expected = static_cast<std::uint64_t>(frames.expected_bytes(info.window_id, quality));
     if (!policy_.admits_frame(expected, backlog)) {
       held_back_ = true;
@@ -130,21 +139,84 @@ ClientScheduler::Taken ClientScheduler::take_next_frame(Clock::time_point now, F
       held_back_ = true;
       return Taken::Waiting;
     }
+    take(now, info, *encoded, false, out, backlog);
+    return Taken::Frame;
+  }
+  return take_refresh(now, frames, latest, out, backlog);
+}
 
-    retry_.reset();
-    policy_.frame_taken(encoded->bytes);
+void ClientScheduler::take(Clock::time_point now, const FrameInfo& info, const EncodedFrame& encoded, bool refresh,
+                           Step& out, std::uint64_t& backlog) {
+  retry_.reset();
+  policy_.frame_taken(encoded.bytes);
+  auto sent = sent_.find(info.window_id);
+  if (refresh) {
+    ++totals_.refreshes_sent;
+  } else {
     if (sent != sent_.end() && info.ordinal > sent->second.ordinal + 1) {
       totals_.frames_skipped += info.ordinal - sent->second.ordinal - 1;
     }
-    sent_[info.window_id] = Sent{info.version, info.ordinal, now};
     ++totals_.frames_sent;
     recent_frames_.push_back(now);
-    note_sent(now, encoded->bytes);
-    chunks_.assign(encoded->chunks.begin(), encoded->chunks.end());
-    hand_over(out, backlog);
-    return Taken::Frame;
+  }
+  sent_[info.window_id] = Sent{info.version, info.ordinal, now, encoded.quality_asked, refresh};
+  note_sent(now, encoded.bytes);
+  chunks_.assign(encoded.chunks.begin(), encoded.chunks.end());
+  hand_over(out, backlog);
+}
+
+ClientScheduler::Taken ClientScheduler::take_refresh(Clock::time_point now, FrameSource& frames,
+                                                     const std::vector<FrameInfo>& latest, Step& out,
+                                                     std::uint64_t& backlog) {
+  next_refresh_.reset();
+  auto recheck_at = [&](Clock::time_point at) {
+    if (!next_refresh_ || at < *next_refresh_) next_refresh_ = at;
+  };
+  for (const FrameInfo& info : latest) {
+    auto sent = sent_.find(info.window_id);
+    if (sent == sent_.end() || sent->second.version != info.version || sent->second.refreshed ||
+        !needs_refresh(sent->second.quality)) {
+      continue;
+    }
+    const Clock::time_point due = info.published_at + settings_.still_after;
+    if (now < due) {
+      recheck_at(due);
+    } else if (retry_ && retry_->first == info.version && now < retry_->second) {
+      recheck_at(retry_->second);
+    } else if (try_refresh(now, frames, info, out, backlog)) {
+      return Taken::Frame;
+    } else if (frames.latest_frames() != latest) {
+      return Taken::Retry;  // replaced meanwhile
+    } else {
+      // No room yet (or the encoder failed): a refresh is never worth a delay, so it waits
+      // for the link rather than the other way round.
+      recheck_at(retry_ && retry_->first == info.version ? retry_->second : now + kRefreshRecheck);
+    }
   }
   return Taken::NothingNew;
+}
+
+bool ClientScheduler::try_refresh(Clock::time_point now, FrameSource& frames, const FrameInfo& info, Step& out,
+                                  std::uint64_t& backlog) {
+  const auto expected = static_cast<std::uint64_t>(frames.expected_bytes(info.window_id, refresh_quality()));
+  if (!policy_.has_room(expected, backlog)) return false;
+  auto encoded = frames.refreshed(info, refresh_quality());
+  if (!encoded) {
+    // Asked again after a while, unless a newer frame replaced it meanwhile.
+    retry_ = {info.version, now + settings_.encode_retry};
+    return false;
+  }
+  if (!policy_.has_room(encoded->bytes, backlog)) return false;
+  take(now, info, *encoded, true, out, backlog);
+  return true;
+}
+
+int ClientScheduler::refresh_quality() const {
+  return settings_.adaptive_quality ? settings_.max_quality : tiers_.back();
+}
+
+bool ClientScheduler::needs_refresh(int quality) const {
+  return quality < refresh_quality() || quality < kFullChromaQuality;
 }
 
 void ClientScheduler::adjust_quality(Clock::time_point now, FrameSource& frames, const std::vector<FrameInfo>& latest) {

@@ -14,6 +14,9 @@
 //   estimated rate and the sizes of recent frames: the highest quality at which the windows'
 //   frames still fit at the rate they change (up to the target frame rate). Fewer frames are
 //   sent when even the lowest tier does not fit.
+// - A window that stopped changing becomes sharp: once it has been still for `still_after`, the
+//   client gets its frame once more at the top quality with full colour (a refresh), when its
+//   link has room for it; not again while the window stays still.
 #pragma once
 
 #include <chrono>
@@ -47,6 +50,8 @@ struct ClientSchedulerSettings {
   std::chrono::milliseconds poll_interval{5};
   // How long to wait before asking again for a frame the encoder failed on.
   std::chrono::milliseconds encode_retry{100};
+  // How long a window must not have changed before it is refreshed, sharp.
+  std::chrono::milliseconds still_after{400};
 };
 
 // The client's quality: its tier and when it last changed.
@@ -67,6 +72,7 @@ struct ClientStatistics {
   double sent_kbps = 0;  // handed to the connection, lately
   std::uint64_t frames_sent = 0;
   std::uint64_t frames_skipped = 0;
+  std::uint64_t refreshes_sent = 0;
   std::uint64_t audio_blocks_sent = 0;
   std::uint64_t audio_blocks_dropped = 0;
   std::uint64_t backlog_bytes = 0;
@@ -99,11 +105,25 @@ class ClientScheduler {
     std::uint64_t version = 0;
     std::uint64_t ordinal = 0;
     Clock::time_point at;
+    int quality = 0;
+    bool refreshed = false;
   };
   enum class Taken { Frame, Waiting, Retry, NothingNew };
 
   void adjust_quality(Clock::time_point now, FrameSource& frames, const std::vector<FrameInfo>& latest);
   Taken take_next_frame(Clock::time_point now, FrameSource& frames, Step& out, std::uint64_t& backlog);
+  // The refresh of a still window, when one is due and the link has room; otherwise notes in
+  // `next_refresh_` when to look again.
+  Taken take_refresh(Clock::time_point now, FrameSource& frames, const std::vector<FrameInfo>& latest, Step& out,
+                     std::uint64_t& backlog);
+  // Takes the window's refresh when the link has room for it.
+  bool try_refresh(Clock::time_point now, FrameSource& frames, const FrameInfo& info, Step& out,
+                   std::uint64_t& backlog);
+  // Whether a frame sent at `quality` is less sharp than a refresh.
+  bool needs_refresh(int quality) const;
+  int refresh_quality() const;
+  void take(Clock::time_point now, const FrameInfo& info, const EncodedFrame& encoded, bool refresh, Step& out,
+            std::uint64_t& backlog);
   void hand_over(Step& out, std::uint64_t& backlog);
   void note_sent(Clock::time_point now, std::uint64_t bytes);
 
@@ -119,6 +139,7 @@ class ClientScheduler {
   std::deque<network::Bytes> chunks_;  // of the frame being sent
   std::map<std::uint64_t, Sent> sent_;  // by window
   std::optional<std::pair<std::uint64_t, Clock::time_point>> retry_;  // version, not before
+  std::optional<Clock::time_point> next_refresh_;  // when a still window's refresh falls due
 
   ClientStatistics totals_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_bytes_;

@@ -39,9 +39,8 @@ FrameStore::FrameStore(FrameQualitySettings settings, std::shared_ptr<vantrel::a
       encode_(std::move(encode)),
       stats_start_(clock_->now()) {
   if (!encode_) {
-    encode_ = [this](std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, int q) {
-      return encoder_.encode(rgba, width, height, q);
-    };
+    encode_ = [this](std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, int q,
+                     bool full_chroma) { return encoder_.encode(rgba, width, height, q, full_chroma); };
   }
 }
 
@@ -90,11 +89,12 @@ void FrameStore::publish(CapturedFrame frame) {
     std::lock_guard lock(mutex_);
     if (paused_ || !captured_.contains(frame.window_id)) return;
     Window& window = windows_[frame.window_id];
-    window.info = FrameInfo{frame.window_id, next_version_++, ++window.ordinal};
+    window.info = FrameInfo{frame.window_id, next_version_++, ++window.ordinal, now};
     window.sequence = frame_seq_++;
     window.width = frame.width;
     window.height = frame.height;
     window.encodings.clear();
+    window.refresh.reset();
     window.published.push_back(now);
     while (!window.published.empty() && now - window.published.front() > kRateWindow) window.published.pop_front();
     replaced = std::move(window.frame);
@@ -134,6 +134,7 @@ void FrameStore::clear_frames() {
   for (auto& [id, window] : windows_) {
     window.frame.reset();
     window.encodings.clear();
+    window.refresh.reset();
   }
 }
 
@@ -188,6 +189,20 @@ std::int32_t FrameStore::quality_penalty() const {
 }
 
 vantrel::Result<EncodedFrame> FrameStore::encoded(const FrameInfo& info, int quality) {
+  return encoded_or_refreshed(info, quality, false);
+}
+
+vantrel::Result<EncodedFrame> FrameStore::refreshed(const FrameInfo& info, int quality) {
+  return encoded_or_refreshed(info, quality, true);
+}
+
+std::shared_ptr<const EncodedFrame> FrameStore::cached(const Window& window, int quality, bool refresh) {
+  if (refresh) return window.refresh && window.refresh->quality_asked == quality ? window.refresh : nullptr;
+  auto it = window.encodings.find(quality);
+  return it == window.encodings.end() ? nullptr : it->second;
+}
+
+vantrel::Result<EncodedFrame> FrameStore::encoded_or_refreshed(const FrameInfo& info, int quality, bool refresh) {
   std::shared_ptr<const CapturedFrame> frame;
   Window snapshot;
   {
@@ -196,33 +211,38 @@ vantrel::Result<EncodedFrame> FrameStore::encoded(const FrameInfo& info, int qua
     if (it == windows_.end() || !it->second.frame || it->second.info.version != info.version) {
       return Error("The frame was replaced by a newer one");
     }
-    if (auto cached = it->second.encodings.find(quality); cached != it->second.encodings.end()) {
-      return *cached->second;
-    }
+    if (auto hit = cached(it->second, quality, refresh)) return *hit;
     frame = it->second.frame;
     snapshot.info = it->second.info;
     snapshot.sequence = it->second.sequence;
   }
-  return encode(snapshot, std::move(frame), quality);
+  return encode(snapshot, std::move(frame), quality, refresh);
 }
 
 vantrel::Result<EncodedFrame> FrameStore::encode(const Window& window, std::shared_ptr<const CapturedFrame> frame,
-                                                 int quality) {
+                                                 int quality, bool refresh) {
   std::lock_guard encoding(encode_mutex_);
+  std::uint32_t sequence = window.sequence;
   {
     // Another client may have encoded it while this one waited.
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window.info.window_id);
     if (it != windows_.end() && it->second.info.version == window.info.version) {
-      if (auto cached = it->second.encodings.find(quality); cached != it->second.encodings.end()) {
-        return *cached->second;
+      if (auto hit = cached(it->second, quality, refresh)) return *hit;
+    }
+    // A refresh is shown in place of the frame it repeats: it needs a newer number, and must not
+    // come after a newer frame.
+    if (refresh) {
+      if (it == windows_.end() || it->second.info.version != window.info.version) {
+        return Error("The frame was replaced by a newer one");
       }
+      sequence = frame_seq_++;
     }
   }
   if (health_.backing_off(clock_->now())) return Error("The encoder is backing off after repeated failures");
 
   const int effective = std::max(static_cast<int>(settings_.min_quality), quality - quality_penalty_);
-  auto jpeg = encode_(frame->data, frame->width, frame->height, effective);
+  auto jpeg = encode_(frame->data, frame->width, frame->height, effective, refresh);
   if (!jpeg) {
     kLog.error("Failed to compress frame: {}", jpeg.error().message());
     if (health_.consecutive_failures >= 3 && !health_.quality_reduced) {
@@ -239,7 +259,7 @@ vantrel::Result<EncodedFrame> FrameStore::encode(const Window& window, std::shar
   health_.record_success(quality_penalty_);
 
   FrameChunkHeader header;
-  header.sequence = window.sequence;
+  header.sequence = sequence;
   header.width = frame->width;
   header.height = frame->height;
   header.window_id = frame->window_id;
@@ -247,15 +267,19 @@ vantrel::Result<EncodedFrame> FrameStore::encode(const Window& window, std::shar
   auto encoded = std::make_shared<EncodedFrame>();
   encoded->chunks = build_frame_chunks(header, *jpeg);
   for (const auto& chunk : encoded->chunks) encoded->bytes += chunk->size();
-  encoded->sequence = window.sequence;
+  encoded->sequence = sequence;
   encoded->quality = effective;
+  encoded->quality_asked = quality;
   const std::size_t jpeg_bytes = jpeg->size();
 
   bool first_encoding = true;
   {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window.info.window_id);
-    if (it != windows_.end()) {
+    if (it != windows_.end() && refresh) {
+      first_encoding = false;
+      if (it->second.info.version == window.info.version) it->second.refresh = encoded;
+    } else if (it != windows_.end()) {
       double& size = it->second.sizes[quality];
       const double bytes = static_cast<double>(encoded->bytes);
       size = size == 0 ? bytes : size + kSizeSmoothing * (bytes - size);

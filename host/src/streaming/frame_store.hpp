@@ -1,7 +1,8 @@
 // The latest captured frame of every window, between the capture task and the clients' senders.
 // Each client takes from here what its link can carry: the newest frame of a window replaces the
 // one before it, so a client that skips frames always gets the newest next. A frame is encoded
-// only when a client takes it, at that client's quality, and at most once per quality.
+// only when a client takes it, at that client's quality, and at most once per quality; a window
+// that stopped changing is encoded once more, sharp, when a client asks for its refresh.
 //
 // It also watches the encoder (after repeated failures quality is lowered by a penalty and
 // encoding backs off), keeps the frame sizes per quality that the clients' quality choice
@@ -41,7 +42,8 @@ class FrameStore final : public FrameSource {
  public:
   // `encode` stands in for the JPEG encoder where a test needs encoder failures.
   using EncodeFunction = std::function<vantrel::Result<std::span<const std::uint8_t>>(
-      std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, int quality)>;
+      std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height, int quality,
+      bool full_chroma)>;
 
   // With `buffers`, a frame's pixel buffer goes back there once no one holds the frame.
   FrameStore(FrameQualitySettings settings, std::shared_ptr<vantrel::async::TaskClock> clock,
@@ -78,6 +80,7 @@ class FrameStore final : public FrameSource {
   // The window's latest image itself (for media mode's video feeds); null when none is held.
   std::shared_ptr<const CapturedFrame> latest_image(std::uint64_t window_id) const;
   vantrel::Result<EncodedFrame> encoded(const FrameInfo& frame, int quality) override;
+  vantrel::Result<EncodedFrame> refreshed(const FrameInfo& frame, int quality) override;
   double expected_bytes(std::uint64_t window_id, int quality) const override;
   double frame_rate(std::uint64_t window_id) const override;
 
@@ -91,14 +94,19 @@ class FrameStore final : public FrameSource {
     FrameInfo info;
     std::uint32_t sequence = 0;
     std::map<int, std::shared_ptr<const EncodedFrame>> encodings;
+    std::shared_ptr<const EncodedFrame> refresh;  // of this frame, once asked for
     std::map<int, double> sizes;  // smoothed message bytes per quality asked for
     std::deque<vantrel::async::Clock::time_point> published;
     std::uint64_t ordinal = 0;
     std::uint32_t width = 0, height = 0;
   };
 
+  // A refresh is encoded with full chroma and gets a sequence number of its own.
   vantrel::Result<EncodedFrame> encode(const Window& window, std::shared_ptr<const CapturedFrame> frame,
-                                       int quality);
+                                       int quality, bool refresh);
+  vantrel::Result<EncodedFrame> encoded_or_refreshed(const FrameInfo& frame, int quality, bool refresh);
+  // What is cached for the request, if anything. Called with `mutex_` held.
+  static std::shared_ptr<const EncodedFrame> cached(const Window& window, int quality, bool refresh);
   void log_statistics(const CapturedFrame& frame, const EncodedFrame& encoded, std::size_t jpeg_bytes);
   void clear_frames();
 

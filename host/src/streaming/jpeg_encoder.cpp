@@ -21,13 +21,13 @@ JpegEncoder::~JpegEncoder() {
 vantrel::Result<std::span<const std::uint8_t>> JpegEncoder::encode(std::span<const std::uint8_t> rgba,
                                                                    std::uint32_t width,
                                                                    std::uint32_t height,
-                                                                   int quality) {
+                                                                   int quality, bool full_chroma) {
   if (handle_ == nullptr) return vantrel::Error("Failed to initialise the JPEG encoder");
   if (auto size = platform::check_image_size(width, height); !size) return size.error();
   const std::size_t needed = static_cast<std::size_t>(width) * height * 4;
   if (rgba.size() < needed) return vantrel::Error("Failed to create image buffer");
   quality = std::clamp(quality, 1, 100);
-  const int sampling = quality < kFullChromaQuality ? TJSAMP_420 : TJSAMP_444;
+  const int sampling = quality < kFullChromaQuality && !full_chroma ? TJSAMP_420 : TJSAMP_444;
   const unsigned long bound = tjBufSize(static_cast<int>(width), static_cast<int>(height), sampling);
   // tjAlloc takes an int: a worst case beyond it would be cut short and overrun.
   if (bound == static_cast<unsigned long>(-1) || bound > static_cast<unsigned long>(std::numeric_limits<int>::max())) {

@@ -24,10 +24,11 @@ class JpegEncoder {
   JpegEncoder& operator=(const JpegEncoder&) = delete;
 
   // Quality is clamped to 1..100. `rgba` must hold at least width * height * 4 bytes, else the
-  // error is "Failed to create image buffer". The returned bytes stay valid until the next call.
+  // error is "Failed to create image buffer". With `full_chroma`, the chroma keeps its full
+  // resolution at any quality. The returned bytes stay valid until the next call.
   vantrel::Result<std::span<const std::uint8_t>> encode(std::span<const std::uint8_t> rgba,
                                                         std::uint32_t width, std::uint32_t height,
-                                                        int quality);
+                                                        int quality, bool full_chroma = false);
 
  private:
   void* handle_ = nullptr;

@@ -51,6 +51,11 @@ void SendPolicy::update(Clock::time_point now, const LinkView& link, double audi
 
   const double usable = rate_ * settings_.utilisation;
   video_rate_ = std::max(usable - audio_rate, rate_ * 0.05);
+  // The room for an extra frame: what the link has been seen to carry (an unmeasured link's
+  // rate is a guess), less all that the audio needs unless the link cannot carry it anyway (its
+  // recent rate is low while it starts).
+  const double audio_share = audio_limited_ ? audio_rate : std::max(audio_rate, kAudioMessageRate);
+  refresh_rate_ = std::max((measured_ ? rate_ : link.floor) * settings_.utilisation - audio_share, 0.0);
   // While probing, audio and video together may use the gain times the estimate.
   const double video_now = probing() ? std::max(gain_ * rate_ - audio_rate, video_rate_) : video_rate_;
   video_bucket_.configure(video_now, std::max(video_now * 0.1, 16.0 * 1024));
@@ -133,6 +138,11 @@ bool SendPolicy::admits_frame(std::uint64_t bytes, std::uint64_t backlog) const 
   if (audio_try_until_) return false;
   if (!video_bucket_.available()) return false;
   return backlog <= idle_backlog_ || backlog + bytes <= frame_budget_;
+}
+
+bool SendPolicy::has_room(std::uint64_t bytes, std::uint64_t backlog) const {
+  if (audio_try_until_ || probing() || !video_bucket_.available()) return false;
+  return backlog <= frame_budget_ && static_cast<double>(bytes) <= refresh_rate_ * seconds(settings_.refresh_span);
 }
 
 }  // namespace vantrel_host::streaming

@@ -9,6 +9,7 @@
 //   the audio needs: then blocks are dropped whole (never parts of one) so that the audio takes a
 //   small share and the picture the rest, and every few seconds all of the audio is tried again;
 //   a try that leaves no queue behind means the link has recovered;
+// - an extra frame (a still window's refresh) goes only when the link has room for it;
 // - a taken frame's chunks are handed to the connection while the backlog is within a short
 //   window beyond the link's round trip.
 #pragma once
@@ -60,6 +61,9 @@ struct SendPolicySettings {
   // one round trip, and at least this many bytes.
   std::chrono::milliseconds handover_ahead{30};
   std::uint64_t handover_floor = 16 * 1024;
+  // A still window's sharp refresh is sent only when the link carries it beside all the audio
+  // within this time: it must not hold the link for long when the window changes again.
+  std::chrono::milliseconds refresh_span{1000};
   // The rate assumed until the link has been measured.
   double initial_rate = 1'250'000;
 };
@@ -123,6 +127,11 @@ class SendPolicy {
 
   // Whether a frame of `bytes` may be taken now with `backlog` bytes queued for the client.
   bool admits_frame(std::uint64_t bytes, std::uint64_t backlog) const;
+  // Whether an extra frame of `bytes` (a refresh, which nothing waits for) may be taken now with
+  // `backlog` bytes queued: the queue is within its latency budget, the video budget allows a
+  // frame, what the link is known to carry beside the audio carries it within `refresh_span`,
+  // and neither a probe nor a try of all the audio is under way.
+  bool has_room(std::uint64_t bytes, std::uint64_t backlog) const;
   void frame_taken(std::uint64_t bytes) { video_bucket_.take(static_cast<double>(bytes)); }
   // When the video budget allows a frame again, if it is what holds frames back.
   std::optional<Clock::duration> video_wait() const { return video_bucket_.time_until_available(); }
@@ -142,6 +151,7 @@ class SendPolicy {
   double rate_ = 0;
   bool measured_ = false;
   double video_rate_ = 0;
+  double refresh_rate_ = 0;  // what an extra frame may count on, bytes per second
   std::uint64_t frame_budget_ = 0;
   std::uint64_t idle_backlog_ = 0;
   std::uint64_t handover_window_ = 0;
