@@ -460,7 +460,15 @@ class Driver {
       case 'video_frames': {
         const id = await this.windowId(step.window);
         const sample = () => page.evaluate(async (windowId) => {
-          const media = await window.__vantrel.sampleMediaStats();
+          // The counters as of now: the viewer keeps its last summary when asked again within
+          // half a second of it, and a stale count of decoded pictures against a current count
+          // of shown ones would make pictures look lost.
+          let media = null;
+          for (let attempt = 0; attempt < 20; attempt += 1) {
+            media = await window.__vantrel.sampleMediaStats();
+            if (media && Date.now() - media.timestamp < 100) break;
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }
           const video = media?.video.find((v) => v.windowId === windowId);
           return {
             shown: window.__vantrel.view(windowId)?.framesShown ?? 0,
