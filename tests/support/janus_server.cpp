@@ -1,5 +1,9 @@
 #include "janus_server.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -32,36 +36,38 @@ std::uint16_t free_loopback_port() {
 
 namespace {
 
-// The veth pair that gives Janus an address in a namespace that has only loopback.
-constexpr const char* kInterface = "vjanus0";
-
-bool only_loopback() {
-  // /sys/class/net shows the namespace sysfs was mounted in; `ip` asks the current one.
-  const auto links = run({"ip", "-o", "link", "show"});
-  if (links.status != 0) return false;
-  std::size_t count = 0;
-  bool loopback = false;
-  std::istringstream lines(links.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    ++count;
-    loopback = loopback || line.find(": lo:") != std::string::npos;
-  }
-  return loopback && count == 1;
+// Whether this process runs in a network namespace of its own (a test's, as scripts/test.sh
+// makes), rather than the machine's: only there may the fixture add an interface.
+bool in_private_network_namespace() {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/ns/net", error);
+  if (error) return false;
+  const auto machine = std::filesystem::read_symlink("/proc/1/ns/net", error);
+  if (!error) return own != machine;
+  // Where the first process's namespace cannot be read (in a container), a namespace without a
+  // default route is taken for a test's: the machine's has one.
+  const auto routes = run({"ip", "route", "show", "default"});
+  return routes.status == 0 && routes.out.find("default") == std::string::npos;
 }
 
 }  // namespace
 
 JanusServer::JanusServer(JanusServerOptions options) : options_(std::move(options)) {
-  if (only_loopback()) {
+  if (in_private_network_namespace()) {
+    // A pair of its own, named and numbered after this process: tests that run side by side in
+    // one namespace (with their own interfaces coming and going) never share or remove another's.
+    const auto pid = static_cast<unsigned>(::getpid());
+    interface_ = "vjn" + std::to_string(pid % 1000000);
+    const std::string peer = "vjp" + std::to_string(pid % 1000000);
+    const std::string address =
+        "10." + std::to_string(200 + pid % 50) + "." + std::to_string(pid / 50 % 250) + ".1/24";
     for (const auto& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", kInterface, "type", "veth", "peer", "name", "vjanus1"},
-             {"ip", "addr", "add", "10.213.0.1/24", "dev", kInterface},
-             {"ip", "link", "set", kInterface, "up"},
-             {"ip", "link", "set", "vjanus1", "up"}}) {
+             {"ip", "link", "add", interface_, "type", "veth", "peer", "name", peer},
+             {"ip", "addr", "add", address, "dev", interface_},
+             {"ip", "link", "set", interface_, "up"},
+             {"ip", "link", "set", peer, "up"}}) {
       const auto done = run(command);
       if (done.status != 0) throw std::runtime_error("cannot give Janus an interface: " + done.err);
-      added_interface_ = true;
     }
   }
   port_ = options_.port != 0 ? options_.port : free_loopback_port();
@@ -79,7 +85,7 @@ JanusServer::JanusServer(JanusServerOptions options) : options_(std::move(option
 
 JanusServer::~JanusServer() {
   if (process_) process_->stop(std::chrono::seconds(5));
-  if (added_interface_) run({"ip", "link", "del", kInterface});
+  if (!interface_.empty()) run({"ip", "link", "del", interface_});
 }
 
 void JanusServer::start() {

@@ -2,8 +2,9 @@
 // scripts/janus.sh (VideoRoom plugin and the WebSocket transport only, bound to loopback on a
 // free port, room creation locked by an admin key), started in the foreground, stopped by
 // process id. Run the test in its own network namespace (scripts/test.sh does): Janus gathers
-// no candidates on loopback, so in a namespace that has nothing but `lo` the fixture adds a veth
-// pair with 10.213.0.1/24 for it (and removes it again); elsewhere it changes no interface.
+// no candidates on loopback, so in a namespace other than the machine's the fixture adds a veth
+// pair of its own (named and addressed after the process, 10.200-249.x.1/24) for it and removes
+// it again; in the machine's namespace it changes no interface.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,7 @@ class JanusServer {
   void start();
 
   JanusServerOptions options_;
-  bool added_interface_ = false;
+  std::string interface_;  // the veth added for Janus, if any
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
