@@ -13,6 +13,7 @@
 
 #include "static_files.hpp"
 #include "turn_credentials.hpp"
+#include "vantrel/shared/http_target.hpp"
 #include "vantrel/core/log.hpp"
 #include "websocket_client.hpp"
 
@@ -34,21 +35,11 @@ constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 constexpr std::string_view kIceServersPath = "/ice-servers";
 constexpr std::chrono::seconds kRefusalTimeout{2};
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+using vantrel_shared::http::path_of;
 
 // The value of `key` in the target's query ("" when absent).
 std::string_view query_value(std::string_view target, std::string_view key) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return {};
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == key) return pair.substr(equals + 1);
-  }
-  return {};
+  return vantrel_shared::http::query_value(target, key).value_or("");
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -1,7 +1,5 @@
 #include "janus_server.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <arpa/inet.h>

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/shared/http_target.hpp"
+
 namespace vantrel_host::control {
 
 // The parts of a request the guard looks at. Absent headers are nothing.
@@ -62,9 +64,7 @@ class RequestGuard {
   std::string cookie_name_;
 };
 
-// The path of a target without its query.
-std::string_view path_of(std::string_view target);
-// The value of `key` in the target's query, undecoded; nothing when absent.
-std::optional<std::string_view> query_value(std::string_view target, std::string_view key);
+using vantrel_shared::http::path_of;
+using vantrel_shared::http::query_value;
 
 }  // namespace vantrel_host::control
